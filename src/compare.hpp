@@ -1,0 +1,16 @@
+// Ordering, equality, hashing and int() of UUIDs.
+#pragma once
+
+#include "patching.hpp"
+
+namespace korvane {
+
+KORVANE_VECTORCALL(uuid_eq_vectorcall);
+KORVANE_VECTORCALL(uuid_lt_vectorcall);
+KORVANE_VECTORCALL(uuid_gt_vectorcall);
+KORVANE_VECTORCALL(uuid_le_vectorcall);
+KORVANE_VECTORCALL(uuid_ge_vectorcall);
+KORVANE_VECTORCALL(uuid_hash_method_vectorcall);
+KORVANE_VECTORCALL(uuid_int_method_vectorcall);
+
+}  // namespace korvane

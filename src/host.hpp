@@ -1,0 +1,78 @@
+// The small layer korvane puts between itself and the interpreter's C API: an
+// owning reference type and the vectorcall signature every replacement shares.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+namespace korvane {
+
+// A UUID value: bit 0 is the least significant bit, bytes most significant first.
+__extension__ typedef unsigned __int128 u128;
+
+// The signature of every native replacement and of the entry points it saves.
+using VectorcallFn = PyObject* (*)(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames);
+
+// One strong reference, released when the owner goes away. Move-only so that a
+// reference has exactly one owner at any time; borrowed references stay raw.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        PyObject* old = object_;
+        object_ = other.object_;
+        other.object_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    // Takes over a new reference (null stays null: the error is the caller's to report).
+    static Ref steal(PyObject* object) noexcept {
+        Ref ref;
+        ref.object_ = object;
+        return ref;
+    }
+    // Takes a reference of its own to a borrowed object.
+    static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return steal(object);
+    }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+    // Hands the reference to the caller, who now owns it.
+    [[nodiscard]] PyObject* release() noexcept {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+    void reset() noexcept { Py_CLEAR(object_); }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// Stores a new owned reference (or null) in a global and only then releases the
+// old one, so that a finaliser run by the release never sees a freed object.
+inline void replace_global(PyObject*& global, PyObject* owned) noexcept {
+    Py_XSETREF(global, owned);
+}
+
+inline Py_ssize_t positional_count(size_t nargsf) noexcept {
+    return PyVectorcall_NARGS(nargsf);
+}
+
+inline Py_ssize_t keyword_count(PyObject* kwnames) noexcept {
+    return kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+}
+
+}  // namespace korvane

@@ -1,0 +1,103 @@
+// Reading and writing the two slots of a UUID instance, and converting between
+// the interpreter's integers and unsigned 128-bit values through their digits.
+// Everything here is inline: each replacement reads the value through these
+// functions and they must cost nothing over a hand-written read.
+#pragma once
+
+#include "host.hpp"
+#include "references.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace korvane {
+
+static_assert(PyLong_SHIFT == 30, "korvane reads integers as base 2**30 digits");
+
+namespace digits {
+inline constexpr uintptr_t SIGN_MASK = 3;
+inline constexpr uintptr_t SIGN_ZERO = 1;
+inline constexpr uintptr_t SIGN_NEGATIVE = 2;
+inline constexpr unsigned COUNT_SHIFT = 3;
+inline constexpr uint32_t MASK = (1u << 30) - 1;
+}  // namespace digits
+
+// Passes for objects whose own type is UUID or a subclass of it: only those have
+// the slots at the offsets korvane resolved. isinstance() is not enough, since
+// an object can claim the class through a __class__ attribute.
+inline bool is_uuid_instance(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    return uuid_type != nullptr && (type == uuid_type || PyType_IsSubtype(type, uuid_type));
+}
+
+inline PyObject** int_slot(PyObject* instance) noexcept {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + INT_SLOT_OFFSET);
+}
+
+inline PyObject** is_safe_slot(PyObject* instance) noexcept {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) +
+                                        IS_SAFE_SLOT_OFFSET);
+}
+
+// The value of an integer object when it is an int (or subclass) from 0 to
+// 2**128 - 1; nothing otherwise. Never raises.
+inline std::optional<u128> pylong_to_u128(PyObject* object) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_LONG_SUBCLASS)) {
+        return std::nullopt;
+    }
+    const auto* value = reinterpret_cast<const PyLongObject*>(object);
+    uintptr_t tag = value->long_value.lv_tag;
+    uintptr_t sign = tag & digits::SIGN_MASK;
+    if (sign == digits::SIGN_ZERO) {
+        return u128{0};
+    }
+    if (sign == digits::SIGN_NEGATIVE) {
+        return std::nullopt;
+    }
+    const uint32_t* d = value->long_value.ob_digit;
+    switch (tag >> digits::COUNT_SHIFT) {
+    case 0:
+        return u128{0};
+    case 1:
+        return u128{d[0]};
+    case 2:
+        return u128{d[0]} | u128{d[1]} << 30;
+    case 3:
+        return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60;
+    case 4:
+        return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60 | u128{d[3]} << 90;
+    case 5:
+        // The fifth digit holds bits 120 and up; anything past bit 127 is out of range.
+        if (d[4] > 0xff) {
+            return std::nullopt;
+        }
+        return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60 | u128{d[3]} << 90 |
+               u128{d[4]} << 120;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The instance's value, when its int slot holds an integer in range. The
+// instance must have passed is_uuid_instance().
+inline std::optional<u128> read_uuid_int(PyObject* instance) noexcept {
+    PyObject* value = *int_slot(instance);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return pylong_to_u128(value);
+}
+
+// A new integer object, never one of the interpreter's shared small integers.
+PyObject* u128_to_pylong(u128 value) noexcept;
+
+// A new instance of exactly UUID, made without running __new__ or __init__.
+PyObject* allocate_uuid(u128 value) noexcept;
+
+// Stores both slots of an existing instance; is_safe null means SafeUUID.unknown.
+int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept;
+void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer,
+                                PyObject* is_safe) noexcept;
+
+}  // namespace korvane

@@ -1,0 +1,244 @@
+// The korvane module as the interpreter sees it, and install()/uninstall(),
+// the only places where korvane's code is attached to or detached from the
+// function objects of the `uuid` module.
+#include "accessors.hpp"
+#include "compare.hpp"
+#include "constructor.hpp"
+#include "host.hpp"
+#include "name_based.hpp"
+#include "patching.hpp"
+#include "random_based.hpp"
+#include "random_source.hpp"
+#include "references.hpp"
+#include "render.hpp"
+#include "state.hpp"
+#include "time_based.hpp"
+#ifdef KORVANE_TESTING
+#include "testing.hpp"
+#endif
+
+namespace korvane {
+namespace {
+
+struct Row {
+    const char* name;
+    VectorcallFn replacement;
+    bool required;
+};
+
+constexpr Row MODULE_FUNCTIONS[] = {
+    {"uuid1", uuid1_vectorcall, true}, {"uuid3", uuid3_vectorcall, true},
+    {"uuid4", uuid4_vectorcall, true}, {"uuid5", uuid5_vectorcall, true},
+    {"uuid6", uuid6_vectorcall, false}, {"uuid7", uuid7_vectorcall, false},
+    {"uuid8", uuid8_vectorcall, false},
+};
+
+constexpr Row METHOD_FUNCTIONS[] = {
+    {"__init__", uuid_init_vectorcall, true},
+    {"__getstate__", uuid_getstate_vectorcall, true},
+    {"__setstate__", uuid_setstate_vectorcall, true},
+    {"__eq__", uuid_eq_vectorcall, true},
+    {"__lt__", uuid_lt_vectorcall, true},
+    {"__gt__", uuid_gt_vectorcall, true},
+    {"__le__", uuid_le_vectorcall, true},
+    {"__ge__", uuid_ge_vectorcall, true},
+    {"__hash__", uuid_hash_method_vectorcall, true},
+    {"__int__", uuid_int_method_vectorcall, true},
+    {"__repr__", uuid_repr_vectorcall, true},
+    {"__setattr__", uuid_setattr_vectorcall, true},
+    {"__str__", uuid_str_vectorcall, true},
+};
+
+constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false};
+
+constexpr Row PROPERTY_GETTERS[] = {
+    {"bytes", uuid_bytes_vectorcall, true},
+    {"bytes_le", uuid_bytes_le_vectorcall, true},
+    {"fields", uuid_fields_vectorcall, true},
+    {"time_low", uuid_time_low_vectorcall, true},
+    {"time_mid", uuid_time_mid_vectorcall, true},
+    {"time_hi_version", uuid_time_hi_version_vectorcall, true},
+    {"clock_seq_hi_variant", uuid_clock_seq_hi_variant_vectorcall, true},
+    {"clock_seq_low", uuid_clock_seq_low_vectorcall, true},
+    {"time", uuid_time_vectorcall, true},
+    {"clock_seq", uuid_clock_seq_vectorcall, true},
+    {"node", uuid_node_vectorcall, true},
+    {"hex", uuid_hex_vectorcall, true},
+    {"urn", uuid_urn_vectorcall, true},
+    {"variant", uuid_variant_vectorcall, true},
+    {"version", uuid_version_vectorcall, true},
+};
+
+// How a table row reaches its function from the object it is looked up on.
+enum class Reach {
+    attribute,    // the attribute itself is the function
+    method_func,  // a bound method: its __func__
+    getter,       // a property: its fget
+};
+
+// The function a row names, or null. `required` decides whether a failed lookup
+// is an error (left set) or a silent skip (cleared).
+Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required) noexcept {
+    Ref found = Ref::steal(PyObject_GetAttrString(owner, row.name));
+    if (found && reach != Reach::attribute) {
+        found = Ref::steal(
+            PyObject_GetAttrString(found.get(), reach == Reach::getter ? "fget" : "__func__"));
+    }
+    if (!found && !required) {
+        PyErr_Clear();
+    }
+    return found;
+}
+
+int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        Ref function = find_function(owner, rows[i], reach, rows[i].required);
+        if (!function) {
+            if (rows[i].required) {
+                return -1;
+            }
+            continue;
+        }
+        if (patch_function(function.get(), rows[i].replacement) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int restore_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        Ref function = find_function(owner, rows[i], reach, false);
+        if (function && restore_function(function.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+template <size_t N>
+constexpr size_t count_of(const Row (&)[N]) noexcept {
+    return N;
+}
+
+// os.register_at_fork(after_in_child=korvane.reseed_rng), once per process.
+int register_fork_hook() noexcept {
+    Ref os_module = Ref::steal(PyImport_ImportModule("os"));
+    if (!os_module) {
+        return -1;
+    }
+    Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os_module.get(), "register_at_fork"));
+    os_module.reset();
+    if (!register_at_fork) {
+        PyErr_Clear();
+        AT_FORK_REGISTERED.store(true, std::memory_order_release);
+        return 0;
+    }
+    // The hook is the module's own function, fetched by name like any caller would.
+    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane"));
+    if (!korvane_module) {
+        return -1;
+    }
+    Ref reseed = Ref::steal(PyObject_GetAttrString(korvane_module.get(), "reseed_rng"));
+    korvane_module.reset();
+    if (!reseed) {
+        return -1;
+    }
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!no_arguments || !keywords ||
+        PyDict_SetItemString(keywords.get(), "after_in_child", reseed.get()) < 0) {
+        return -1;
+    }
+    Ref result =
+        Ref::steal(PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
+    if (!result) {
+        return -1;
+    }
+    AT_FORK_REGISTERED.store(true, std::memory_order_release);
+    return 0;
+}
+
+PyObject* py_install(PyObject*, PyObject*) noexcept {
+    replace_global(RANDOM_GETRANDBITS, nullptr);
+    if (PATCHED.load(std::memory_order_acquire)) {
+        Py_RETURN_NONE;
+    }
+    if (!AT_FORK_REGISTERED.load(std::memory_order_acquire) && register_fork_hook() < 0) {
+        return nullptr;
+    }
+    if (load_uuid_references() < 0) {
+        return nullptr;
+    }
+    // A failure below leaves the rows patched so far as they are: each carries its
+    // saved original, and the next install() passes over them.
+    if (patch_rows(UUID_MODULE, MODULE_FUNCTIONS, count_of(MODULE_FUNCTIONS), Reach::attribute) <
+            0 ||
+        patch_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS), Reach::attribute) <
+            0 ||
+        patch_rows(UUID_TYPE, &FROM_INT, 1, Reach::method_func) < 0 ||
+        patch_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) < 0) {
+        return nullptr;
+    }
+    PATCHED.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
+    if (PATCHED.load(std::memory_order_acquire)) {
+        if (restore_rows(UUID_MODULE, MODULE_FUNCTIONS, count_of(MODULE_FUNCTIONS),
+                         Reach::attribute) < 0 ||
+            restore_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS),
+                         Reach::attribute) < 0 ||
+            restore_rows(UUID_TYPE, &FROM_INT, 1, Reach::method_func) < 0 ||
+            restore_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS),
+                         Reach::getter) < 0) {
+            return nullptr;
+        }
+        PATCHED.store(false, std::memory_order_release);
+    }
+    replace_global(RANDOM_GETRANDBITS, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject* py_installed(PyObject*, PyObject*) noexcept {
+    return PyBool_FromLong(PATCHED.load(std::memory_order_acquire));
+}
+
+// Room for the seven functions, one entry that test builds add, and the
+// terminator.
+PyMethodDef METHODS[9];
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "korvane",
+    "Vectorcall patches for stdlib uuid.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace korvane
+
+extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
+    using namespace korvane;
+    size_t i = 0;
+    METHODS[i++] = {"install", py_install, METH_NOARGS, "Install uuid vectorcall patches."};
+    METHODS[i++] = {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."};
+    METHODS[i++] = {"installed", py_installed, METH_NOARGS,
+                    "Return whether uuid vectorcall patches are installed."};
+    METHODS[i++] = {"reseed_rng", py_reseed_rng, METH_NOARGS,
+                    "Reseed the module's native random number generator from the operating "
+                    "system."};
+#ifdef KORVANE_TESTING
+    METHODS[i++] = {"_testing", testing::py_testing_module, METH_NOARGS,
+                    "Hooks into korvane's internals, present in test builds only."};
+#endif
+    METHODS[i] = {nullptr, nullptr, 0, nullptr};
+    MODULE_DEF.m_methods = METHODS;
+    return PyModuleDef_Init(&MODULE_DEF);
+}

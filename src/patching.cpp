@@ -1,0 +1,105 @@
+#include "patching.hpp"
+
+namespace korvane {
+namespace {
+
+// The attribute name as an interned string, so that handing a call on costs a
+// cached attribute lookup rather than building the name from C text each time.
+PyObject* ORIGINAL_VECTORCALL_KEY = nullptr;
+
+PyObject* original_vectorcall_key() noexcept {
+    if (ORIGINAL_VECTORCALL_KEY == nullptr) {
+        ORIGINAL_VECTORCALL_KEY = PyUnicode_InternFromString(ORIGINAL_VECTORCALL_NAME);
+    }
+    return ORIGINAL_VECTORCALL_KEY;
+}
+
+}  // namespace
+
+int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
+    VectorcallFn current = PyVectorcall_Function(function);
+    if (current == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: function has no vectorcall slot");
+        return -1;
+    }
+    if (PyObject_HasAttrString(function, ORIGINAL_VECTORCALL_NAME)) {
+        return 0;
+    }
+    // A function that already runs this replacement but lost its saved original
+    // (user code deleted the attribute) must not save the replacement as its own
+    // original: every call handed on would call itself until the C stack ran out.
+    if (current == replacement) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "korvane: function runs korvane's code but its saved original "
+                        "entry point was removed");
+        return -1;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(reinterpret_cast<void*>(current),
+                                           ORIGINAL_VECTORCALL_NAME, nullptr));
+    if (!capsule) {
+        return -1;
+    }
+    if (PyObject_SetAttrString(function, ORIGINAL_VECTORCALL_NAME, capsule.get()) < 0) {
+        return -1;
+    }
+    // Only a Python function object has the entry point that the swap writes; any
+    // other callable with an attribute dictionary is left exactly as it was.
+    if (!PyFunction_Check(function)) {
+        if (PyObject_DelAttrString(function, ORIGINAL_VECTORCALL_NAME) < 0) {
+            PyErr_Clear();
+        }
+        PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function",
+                     function);
+        return -1;
+    }
+    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), replacement);
+    return 0;
+}
+
+int restore_function(PyObject* function) noexcept {
+    Ref capsule = Ref::steal(PyObject_GetAttrString(function, ORIGINAL_VECTORCALL_NAME));
+    if (!capsule) {
+        PyErr_Clear();
+        return 0;
+    }
+    void* original = PyCapsule_GetPointer(capsule.get(), ORIGINAL_VECTORCALL_NAME);
+    capsule.reset();
+    if (original == nullptr) {
+        return -1;
+    }
+    // patch_function never swaps anything else, so there is no entry to put back.
+    if (PyFunction_Check(function)) {
+        PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function),
+                                 reinterpret_cast<VectorcallFn>(original));
+    }
+    if (PyObject_DelAttrString(function, ORIGINAL_VECTORCALL_NAME) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Clear();
+    return 0;
+}
+
+PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept {
+    if (callable == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "invalid uuid function arguments");
+        return nullptr;
+    }
+    PyObject* key = original_vectorcall_key();
+    if (key == nullptr) {
+        return nullptr;
+    }
+    Ref capsule = Ref::steal(PyObject_GetAttr(callable, key));
+    if (!capsule) {
+        return nullptr;
+    }
+    auto original = reinterpret_cast<VectorcallFn>(
+        PyCapsule_GetPointer(capsule.get(), ORIGINAL_VECTORCALL_NAME));
+    capsule.reset();
+    if (original == nullptr) {
+        return nullptr;
+    }
+    return original(callable, args, nargsf, kwnames);
+}
+
+}  // namespace korvane

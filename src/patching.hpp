@@ -1,0 +1,26 @@
+// Swapping the entry point of a Python function for a native replacement, and
+// handing calls a replacement does not settle back to the entry it replaced.
+#pragma once
+
+#include "host.hpp"
+
+namespace korvane {
+
+// Attribute name and capsule name of the saved original entry point.
+inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vectorcall";
+
+int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
+int restore_function(PyObject* function) noexcept;
+
+// Calls the entry point saved on `callable` with the arguments unchanged. With
+// no callable (korvane's own generators) there is nothing to hand on to.
+PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept;
+
+}  // namespace korvane
+
+// The signature every native replacement shares; the parameter names are the
+// ones call_original() is handed when the replacement does not settle a call.
+#define KORVANE_VECTORCALL(name)                                                        \
+    PyObject* name(PyObject* callable, PyObject* const* args, size_t nargsf,             \
+                   PyObject* kwnames) noexcept

@@ -1,0 +1,407 @@
+// The generator is ChaCha20 keyed from getrandom(), producing 16 blocks at a
+// time. The first 32 bytes of every batch become the next key (fast key
+// erasure), and bytes are wiped from the buffer as they are handed out, so the
+// state left in memory cannot be run backwards to values already issued.
+#include "random_source.hpp"
+
+#include "references.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace korvane {
+
+#ifdef KORVANE_TESTING
+int testing::OS_RANDOM_FAULT = 0;
+#endif
+
+namespace {
+
+constexpr size_t BATCH_BLOCKS = 16;
+constexpr size_t KEY_BYTES = 32;
+constexpr size_t BUFFER_BYTES = BATCH_BLOCKS * 64 - KEY_BYTES;
+
+// --- the operating system's random source ----------------------------------
+
+enum class Source : int { undecided, getrandom, device };
+
+std::atomic<int> SOURCE{static_cast<int>(Source::undecided)};
+std::atomic<int> DEVICE_FD{-1};
+
+struct OsRandomError {
+    enum Kind { none, error_number, non_positive_error_number, unexpected } kind = none;
+    int number = 0;
+};
+
+OsRandomError from_errno() noexcept {
+    int number = errno;
+    if (number > 0) {
+        return {OsRandomError::error_number, number};
+    }
+    return {OsRandomError::non_positive_error_number, number};
+}
+
+// Reads until `size` bytes are filled; `result` is what one read returned.
+bool checked_progress(ssize_t result, size_t wanted, OsRandomError& error) noexcept {
+    if (result == 0 || result < -1 || static_cast<size_t>(result) > wanted) {
+        error = {OsRandomError::unexpected, 0};
+        return false;
+    }
+    return true;
+}
+
+// /dev/urandom gives output before the kernel pool is initialised; /dev/random
+// turning readable says that it is.
+OsRandomError open_device() noexcept {
+    int random_fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
+    if (random_fd < 0) {
+        return from_errno();
+    }
+    pollfd waiting{random_fd, POLLIN, 0};
+    int polled;
+    do {
+        polled = poll(&waiting, 1, -1);
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) {
+        OsRandomError error = from_errno();
+        close(random_fd);
+        return error;
+    }
+    close(random_fd);
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return from_errno();
+    }
+    int expected = -1;
+    if (!DEVICE_FD.compare_exchange_strong(expected, fd)) {
+        close(fd);  // another thread opened it first; use theirs
+    }
+    return {};
+}
+
+OsRandomError read_device(uint8_t* out, size_t size) noexcept {
+    if (DEVICE_FD.load(std::memory_order_acquire) < 0) {
+        OsRandomError error = open_device();
+        if (error.kind != OsRandomError::none) {
+            return error;
+        }
+    }
+    int fd = DEVICE_FD.load(std::memory_order_acquire);
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = read(fd, out + filled, size - filled);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        OsRandomError error;
+        if (!checked_progress(got, size - filled, error)) {
+            return error;
+        }
+        if (got == -1) {
+            return from_errno();
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return {};
+}
+
+OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
+#ifdef KORVANE_TESTING
+    if (testing::OS_RANDOM_FAULT > 0) {
+        return {OsRandomError::error_number, testing::OS_RANDOM_FAULT};
+    }
+    if (testing::OS_RANDOM_FAULT == -1) {
+        return {OsRandomError::non_positive_error_number, 0};
+    }
+    if (testing::OS_RANDOM_FAULT == -2) {
+        return {OsRandomError::unexpected, 0};
+    }
+#endif
+    if (SOURCE.load(std::memory_order_acquire) != static_cast<int>(Source::device)) {
+        size_t filled = 0;
+        while (filled < size) {
+            ssize_t got = getrandom(out + filled, size - filled, 0);
+            if (got == -1 && errno == EINTR) {
+                continue;
+            }
+            if (got == -1 && (errno == ENOSYS || errno == EPERM) && filled == 0) {
+                // Kernels or sandboxes without the system call: fall back to the
+                // device for the rest of the process.
+                SOURCE.store(static_cast<int>(Source::device), std::memory_order_release);
+                return read_device(out, size);
+            }
+            OsRandomError error;
+            if (!checked_progress(got, size - filled, error)) {
+                return error;
+            }
+            if (got == -1) {
+                return from_errno();
+            }
+            filled += static_cast<size_t>(got);
+        }
+        int undecided = static_cast<int>(Source::undecided);
+        SOURCE.compare_exchange_strong(undecided, static_cast<int>(Source::getrandom));
+        return {};
+    }
+    return read_device(out, size);
+}
+
+// The message of the OSError that reports a failure, written into `text`.
+void describe(const OsRandomError& error, char* text, size_t size) noexcept {
+    switch (error.kind) {
+    case OsRandomError::error_number: {
+        char reason[256];
+        const char* message = strerror_r(error.number, reason, sizeof reason);
+        std::snprintf(text, size, "%s (os error %d)", message, error.number);
+        return;
+    }
+    case OsRandomError::non_positive_error_number:
+        std::snprintf(text, size, "errno: did not return a positive value");
+        return;
+    default:
+        std::snprintf(text, size, "unexpected situation");
+        return;
+    }
+}
+
+// --- ChaCha20 ------------------------------------------------------------------
+
+constexpr uint32_t rotate_left(uint32_t value, int bits) noexcept {
+    return (value << bits) | (value >> (32 - bits));
+}
+
+uint32_t load_le32(const uint8_t* bytes) noexcept {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+           uint32_t{bytes[3]} << 24;
+}
+
+void store_le32(uint8_t* bytes, uint32_t value) noexcept {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2] = static_cast<uint8_t>(value >> 16);
+    bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+constexpr int LANES = 4;
+
+// Four consecutive blocks computed side by side, one per lane, so that the
+// compiler can keep each state word of all four blocks in one vector register.
+void chacha20_four_blocks(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
+                          uint8_t out[64 * LANES]) noexcept {
+    uint32_t input[16][LANES];
+    static constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int lane = 0; lane < LANES; ++lane) {
+        for (int i = 0; i < 4; ++i) {
+            input[i][lane] = SIGMA[i];
+        }
+        for (int i = 0; i < 8; ++i) {
+            input[4 + i][lane] = key[i];
+        }
+        input[12][lane] = counter + static_cast<uint32_t>(lane);
+        for (int i = 0; i < 3; ++i) {
+            input[13 + i][lane] = nonce[i];
+        }
+    }
+    uint32_t x[16][LANES];
+    std::memcpy(x, input, sizeof x);
+    auto quarter = [&x](int a, int b, int c, int d) {
+        for (int lane = 0; lane < LANES; ++lane) {
+            x[a][lane] += x[b][lane];
+            x[d][lane] = rotate_left(x[d][lane] ^ x[a][lane], 16);
+            x[c][lane] += x[d][lane];
+            x[b][lane] = rotate_left(x[b][lane] ^ x[c][lane], 12);
+            x[a][lane] += x[b][lane];
+            x[d][lane] = rotate_left(x[d][lane] ^ x[a][lane], 8);
+            x[c][lane] += x[d][lane];
+            x[b][lane] = rotate_left(x[b][lane] ^ x[c][lane], 7);
+        }
+    };
+    for (int round = 0; round < 10; ++round) {
+        quarter(0, 4, 8, 12);
+        quarter(1, 5, 9, 13);
+        quarter(2, 6, 10, 14);
+        quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15);
+        quarter(1, 6, 11, 12);
+        quarter(2, 7, 8, 13);
+        quarter(3, 4, 9, 14);
+    }
+    for (int lane = 0; lane < LANES; ++lane) {
+        for (int i = 0; i < 16; ++i) {
+            store_le32(out + 64 * lane + 4 * i, x[i][lane] + input[i][lane]);
+        }
+    }
+    explicit_bzero(x, sizeof x);
+    explicit_bzero(input, sizeof input);
+}
+
+// --- the thread generator -------------------------------------------------------
+
+// Bumped in the child after every fork(): a generator that sees another value
+// than the one it was keyed under was copied from the parent and rekeys itself,
+// whether or not install() registered korvane's fork hook.
+std::atomic<uint64_t> FORK_GENERATION{0};
+
+void note_fork_in_child() noexcept {
+    FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct ThreadGenerator {
+    uint32_t key[8] = {};
+    size_t position = BUFFER_BYTES;  // BUFFER_BYTES: nothing buffered
+    uint64_t fork_generation = 0;
+    bool keyed = false;
+    alignas(64) uint8_t buffer[BUFFER_BYTES] = {};
+
+    ~ThreadGenerator() { explicit_bzero(this, sizeof *this); }
+
+    void discard_buffer() noexcept {
+        explicit_bzero(buffer, sizeof buffer);
+        position = BUFFER_BYTES;
+    }
+
+    OsRandomError rekey() noexcept {
+        static const bool fork_handler_registered =
+            pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+        (void)fork_handler_registered;
+        uint8_t fresh[KEY_BYTES];
+        OsRandomError error = read_os_random(fresh, sizeof fresh);
+        if (error.kind == OsRandomError::none) {
+            for (int i = 0; i < 8; ++i) {
+                key[i] = load_le32(fresh + 4 * i);
+            }
+            keyed = true;
+            fork_generation = FORK_GENERATION.load(std::memory_order_relaxed);
+        }
+        explicit_bzero(fresh, sizeof fresh);
+        return error;
+    }
+
+    void refill() noexcept {
+        alignas(64) uint8_t batch[BATCH_BLOCKS * 64];
+        static constexpr uint32_t NONCE[3] = {0, 0, 0};
+        for (size_t block = 0; block < BATCH_BLOCKS; block += LANES) {
+            chacha20_four_blocks(key, static_cast<uint32_t>(block), NONCE, batch + 64 * block);
+        }
+        for (int i = 0; i < 8; ++i) {
+            key[i] = load_le32(batch + 4 * i);
+        }
+        std::memcpy(buffer, batch + KEY_BYTES, BUFFER_BYTES);
+        explicit_bzero(batch, sizeof batch);
+        position = 0;
+    }
+
+    [[gnu::cold]] void prepare() noexcept {
+        if (!keyed || fork_generation != FORK_GENERATION.load(std::memory_order_relaxed)) {
+            discard_buffer();
+            OsRandomError error = rekey();
+            if (error.kind != OsRandomError::none) {
+                char reason[320];
+                describe(error, reason, sizeof reason);
+                std::fprintf(stderr, "korvane: cannot key the random number generator: %s\n",
+                             reason);
+                Py_FatalError("korvane: the operating system's random source failed");
+            }
+        }
+    }
+
+    void fill(uint8_t* out, size_t size) noexcept {
+        if (!keyed || fork_generation != FORK_GENERATION.load(std::memory_order_relaxed))
+            [[unlikely]] {
+            prepare();
+        }
+        while (size > 0) {
+            if (position == BUFFER_BYTES) {
+                refill();
+            }
+            size_t take = std::min(size, BUFFER_BYTES - position);
+            std::memcpy(out, buffer + position, take);
+            std::memset(buffer + position, 0, take);
+            position += take;
+            out += take;
+            size -= take;
+        }
+    }
+};
+
+thread_local ThreadGenerator GENERATOR;
+
+}  // namespace
+
+void random_fill(void* destination, size_t size) noexcept {
+    GENERATOR.fill(static_cast<uint8_t*>(destination), size);
+}
+
+uint32_t random_u32() noexcept {
+    uint32_t value;
+    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    return value;
+}
+
+uint64_t random_u64() noexcept {
+    uint64_t value;
+    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    return value;
+}
+
+u128 random_u128() noexcept {
+    u128 value;
+    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    return value;
+}
+
+PyObject* random_getrandbits_borrowed() noexcept {
+    if (RANDOM_GETRANDBITS != nullptr) {
+        return RANDOM_GETRANDBITS;
+    }
+    Ref random_module = Ref::steal(PyImport_ImportModule("random"));
+    if (!random_module) {
+        return nullptr;
+    }
+    PyObject* getrandbits = PyObject_GetAttrString(random_module.get(), "getrandbits");
+    if (getrandbits == nullptr) {
+        return nullptr;
+    }
+    replace_global(RANDOM_GETRANDBITS, getrandbits);
+    return getrandbits;
+}
+
+PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
+    ThreadGenerator& generator = GENERATOR;
+    generator.discard_buffer();
+    OsRandomError error = generator.rekey();
+    if (error.kind != OsRandomError::none) {
+        char message[320];
+        describe(error, message, sizeof message);
+        PyErr_SetString(PyExc_OSError, message);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+#ifdef KORVANE_TESTING
+void testing::chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
+                             uint8_t out[64]) noexcept {
+    uint32_t key_words[8];
+    uint32_t nonce_words[3];
+    for (int i = 0; i < 8; ++i) {
+        key_words[i] = load_le32(key + 4 * i);
+    }
+    for (int i = 0; i < 3; ++i) {
+        nonce_words[i] = load_le32(nonce + 4 * i);
+    }
+    uint8_t blocks[64 * LANES];
+    chacha20_four_blocks(key_words, counter, nonce_words, blocks);
+    std::memcpy(out, blocks, 64);
+}
+#endif
+
+}  // namespace korvane

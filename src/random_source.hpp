@@ -1,0 +1,35 @@
+// The per-thread cryptographically secure generator behind uuid4, uuid7 and the
+// version-1 sequence counter, and the cached random.getrandbits behind uuid8.
+#pragma once
+
+#include "host.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvane {
+
+// Draws from the calling thread's generator. They cannot fail: if the
+// operating system cannot key a generator, the process ends with a diagnostic.
+void random_fill(void* destination, size_t size) noexcept;
+uint32_t random_u32() noexcept;
+uint64_t random_u64() noexcept;
+u128 random_u128() noexcept;
+
+// random.getrandbits, looked up on first use and kept in RANDOM_GETRANDBITS.
+PyObject* random_getrandbits_borrowed() noexcept;
+
+PyObject* py_reseed_rng(PyObject* module, PyObject* unused) noexcept;
+
+#ifdef KORVANE_TESTING
+namespace testing {
+// Makes the operating system's random source fail: > 0 with that error number,
+// -1 with a non-positive one, -2 with an impossible byte count, 0 no fault.
+extern int OS_RANDOM_FAULT;
+// One ChaCha20 block, for checking the keystream against published vectors.
+void chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
+                    uint8_t out[64]) noexcept;
+}  // namespace testing
+#endif
+
+}  // namespace korvane

@@ -1,0 +1,332 @@
+#include "references.hpp"
+
+#include <structmember.h>
+
+namespace korvane {
+
+std::atomic<bool> PATCHED{false};
+std::atomic<bool> AT_FORK_REGISTERED{false};
+
+PyObject* UUID_MODULE = nullptr;
+PyObject* UUID_DICT = nullptr;
+PyObject* UUID_TYPE = nullptr;
+PyObject* SAFE_UUID_TYPE = nullptr;
+PyObject* SAFE_UUID_SAFE = nullptr;
+PyObject* SAFE_UUID_UNSAFE = nullptr;
+PyObject* SAFE_UUID_UNKNOWN = nullptr;
+PyObject* RESERVED_NCS_VALUE = nullptr;
+PyObject* RFC_4122_VALUE = nullptr;
+PyObject* RESERVED_MICROSOFT_VALUE = nullptr;
+PyObject* RESERVED_FUTURE_VALUE = nullptr;
+uint8_t MAX_UUID_VERSION = 0;
+
+PyObject* INTERNED_INT = nullptr;
+PyObject* INTERNED_IS_SAFE = nullptr;
+PyObject* INTERNED_VALUE = nullptr;
+PyObject* INTERNED_NODE = nullptr;
+PyObject* INTERNED_GETNODE = nullptr;
+PyObject* INTERNED_GENERATE_TIME_SAFE = nullptr;
+
+int64_t INT_SLOT_OFFSET = -1;
+int64_t IS_SAFE_SLOT_OFFSET = -1;
+
+int32_t UUID_DICT_WATCHER_ID = -1;
+PyObject* ORIGINAL_GETNODE = nullptr;
+PyObject* GENERATE_TIME_SAFE = nullptr;
+uint8_t GETNODE_MODE = 0;
+uint64_t DEFAULT_NODE = 0;
+bool DEFAULT_NODE_READY = false;
+PyObject* TRUSTED_GETNODE = nullptr;
+
+PyObject* RANDOM_GETRANDBITS = nullptr;
+std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
+
+namespace {
+
+bool CACHE_LOADED = false;
+// The dictionary the watcher is armed on, compared by address only: a reload of
+// `uuid` under another module object needs the new dictionary watched as well.
+PyObject* WATCHED_DICT = nullptr;
+
+// Attribute lookups whose failure is reported only after the lookups that
+// follow them: the first error is kept aside so that no lookup runs with an
+// exception already set.
+class FirstError {
+public:
+    void keep() noexcept {
+        PyObject* error = PyErr_GetRaisedException();
+        if (!error_) {
+            error_ = Ref::steal(error);
+        } else {
+            Py_XDECREF(error);
+        }
+    }
+    explicit operator bool() const noexcept { return bool(error_); }
+    int raise() noexcept {
+        PyErr_SetRaisedException(error_.release());
+        return -1;
+    }
+
+private:
+    Ref error_;
+};
+
+Ref get_attribute(PyObject* object, const char* name, FirstError& errors) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    if (!value) {
+        errors.keep();
+    }
+    return value;
+}
+
+int intern_names() noexcept {
+    struct Name {
+        PyObject** global;
+        const char* text;
+    };
+    static const Name names[] = {
+        {&INTERNED_INT, "int"},
+        {&INTERNED_IS_SAFE, "is_safe"},
+        {&INTERNED_VALUE, "value"},
+        {&INTERNED_NODE, "_node"},
+        {&INTERNED_GETNODE, "getnode"},
+        {&INTERNED_GENERATE_TIME_SAFE, "_generate_time_safe"},
+    };
+    for (const Name& name : names) {
+        if (*name.global == nullptr) {
+            *name.global = PyUnicode_InternFromString(name.text);
+            if (*name.global == nullptr) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// The slot offset behind a class attribute, when that attribute is an object
+// slot of the class itself or of one of its bases. A slot descriptor of an
+// unrelated class would point into memory that UUID instances do not have.
+int64_t slot_offset(PyObject* descriptor) noexcept {
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+        return -1;
+    }
+    auto* member = reinterpret_cast<PyMemberDescrObject*>(descriptor);
+    const PyMemberDef* definition = member->d_member;
+    if (definition == nullptr || definition->type != Py_T_OBJECT_EX ||
+        (definition->flags & Py_RELATIVE_OFFSET) != 0 || definition->offset <= 0) {
+        return -1;
+    }
+    PyTypeObject* owner = member->d_common.d_type;
+    if (owner == nullptr ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(UUID_TYPE), owner)) {
+        return -1;
+    }
+    return definition->offset;
+}
+
+bool key_is(PyObject* key, PyObject* name) noexcept {
+    if (name == nullptr) {
+        return false;
+    }
+    if (key == name) {
+        return true;
+    }
+    int equal = PyObject_RichCompareBool(key, name, Py_EQ);
+    if (equal < 0) {
+        PyErr_Clear();
+    }
+    return equal == 1;
+}
+
+void drop_trusted_getnode() noexcept {
+    replace_global(TRUSTED_GETNODE, nullptr);
+}
+
+int watch_key(PyObject* key, PyObject* new_value) noexcept {
+    if (key_is(key, INTERNED_NODE)) {
+        DEFAULT_NODE_READY = false;
+        return 0;
+    }
+    if (key_is(key, INTERNED_GETNODE)) {
+        DEFAULT_NODE_READY = false;
+        drop_trusted_getnode();
+        // Only the very function first seen may serve the cached node again: a
+        // different function that looks the same may still behave differently.
+        GETNODE_MODE = (new_value != nullptr && new_value == ORIGINAL_GETNODE) ? 0 : 1;
+        return 0;
+    }
+    if (key_is(key, INTERNED_GENERATE_TIME_SAFE)) {
+        if (new_value != nullptr) {
+            set_generate_time_safe_borrowed(new_value);
+        } else {
+            clear_generate_time_safe();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int load_uuid_references() noexcept {
+    if (CACHE_LOADED) {
+        return 0;
+    }
+    PyObject* module = PyImport_ImportModule("uuid");
+    if (module == nullptr) {
+        return -1;
+    }
+    replace_global(UUID_MODULE, module);
+    UUID_DICT = PyModule_GetDict(UUID_MODULE);
+    if (UUID_DICT == nullptr) {
+        return -1;
+    }
+
+    FirstError errors;
+    Ref uuid_type = get_attribute(UUID_MODULE, "UUID", errors);
+    Ref safe_uuid_type = Ref::steal(PyObject_GetAttrString(UUID_MODULE, "SafeUUID"));
+    if (!safe_uuid_type) {
+        return -1;
+    }
+    Ref unknown = Ref::steal(PyObject_GetAttrString(safe_uuid_type.get(), "unknown"));
+    if (!unknown) {
+        return -1;
+    }
+    Ref safe = Ref::steal(PyObject_GetAttrString(safe_uuid_type.get(), "safe"));
+    if (!safe) {
+        return -1;
+    }
+    Ref unsafe = Ref::steal(PyObject_GetAttrString(safe_uuid_type.get(), "unsafe"));
+    if (!unsafe) {
+        return -1;
+    }
+    Ref reserved_ncs = get_attribute(UUID_MODULE, "RESERVED_NCS", errors);
+    Ref rfc_4122 = get_attribute(UUID_MODULE, "RFC_4122", errors);
+    Ref reserved_microsoft = get_attribute(UUID_MODULE, "RESERVED_MICROSOFT", errors);
+    Ref reserved_future = get_attribute(UUID_MODULE, "RESERVED_FUTURE", errors);
+    Ref uuid6 = Ref::steal(PyObject_GetAttrString(UUID_MODULE, "uuid6"));
+    if (!uuid6) {
+        PyErr_Clear();
+    }
+    if (errors) {
+        return errors.raise();
+    }
+    replace_global(UUID_TYPE, uuid_type.release());
+    replace_global(SAFE_UUID_TYPE, safe_uuid_type.release());
+    replace_global(SAFE_UUID_UNKNOWN, unknown.release());
+    replace_global(SAFE_UUID_SAFE, safe.release());
+    replace_global(SAFE_UUID_UNSAFE, unsafe.release());
+    replace_global(RESERVED_NCS_VALUE, reserved_ncs.release());
+    replace_global(RFC_4122_VALUE, rfc_4122.release());
+    replace_global(RESERVED_MICROSOFT_VALUE, reserved_microsoft.release());
+    replace_global(RESERVED_FUTURE_VALUE, reserved_future.release());
+    MAX_UUID_VERSION = uuid6 ? 1 : 0;
+
+    if (intern_names() < 0) {
+        return -1;
+    }
+
+    PyObject* generate_time_safe = PyDict_GetItem(UUID_DICT, INTERNED_GENERATE_TIME_SAFE);
+    if (generate_time_safe != nullptr) {
+        set_generate_time_safe_borrowed(generate_time_safe);
+    } else {
+        PyErr_Clear();
+        clear_generate_time_safe();
+    }
+
+    if (ORIGINAL_GETNODE == nullptr) {
+        PyObject* getnode = PyDict_GetItem(UUID_DICT, INTERNED_GETNODE);
+        if (getnode == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
+            return -1;
+        }
+        ORIGINAL_GETNODE = Py_NewRef(getnode);
+        GETNODE_MODE = 0;
+        DEFAULT_NODE_READY = false;
+    }
+
+    if (install_uuid_dict_watcher() < 0) {
+        return -1;
+    }
+    if (load_uuid_slot_offsets() < 0) {
+        return -1;
+    }
+    CACHE_LOADED = true;
+    return 0;
+}
+
+int load_uuid_slot_offsets() noexcept {
+    Ref int_descriptor = Ref::steal(PyObject_GetAttrString(UUID_TYPE, "int"));
+    PyObject* int_error = int_descriptor ? nullptr : PyErr_GetRaisedException();
+    Ref is_safe_descriptor = Ref::steal(PyObject_GetAttrString(UUID_TYPE, "is_safe"));
+    Py_XDECREF(int_error);
+    PyErr_Clear();
+    int64_t int_offset = -1;
+    int64_t is_safe_offset = -1;
+    if (PyType_Check(UUID_TYPE)) {
+        int_offset = slot_offset(int_descriptor.get());
+        is_safe_offset = slot_offset(is_safe_descriptor.get());
+    }
+    if (int_offset < 0 || is_safe_offset < 0 || int_offset == is_safe_offset) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "korvane: unable to resolve required UUID int/is_safe slot offsets");
+        return -1;
+    }
+    INT_SLOT_OFFSET = int_offset;
+    IS_SAFE_SLOT_OFFSET = is_safe_offset;
+    return 0;
+}
+
+int install_uuid_dict_watcher() noexcept {
+    if (UUID_DICT_WATCHER_ID >= 0 && WATCHED_DICT == UUID_DICT) {
+        return 0;
+    }
+    int id = UUID_DICT_WATCHER_ID;
+    if (id < 0) {
+        id = PyDict_AddWatcher(
+            [](PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+                return uuid_dict_watcher(event, dict, key, new_value);
+            });
+        if (id < 0) {
+            return -1;
+        }
+    }
+    if (PyDict_Watch(id, UUID_DICT) < 0) {
+        if (UUID_DICT_WATCHER_ID < 0) {
+            PyDict_ClearWatcher(id);
+        }
+        return -1;
+    }
+    UUID_DICT_WATCHER_ID = id;
+    WATCHED_DICT = UUID_DICT;
+    return 0;
+}
+
+int uuid_dict_watcher(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject* new_value) noexcept {
+    if (key == nullptr || PyDict_Check(key)) {
+        // The whole dictionary changes (cleared, replaced from another one, or
+        // going away): nothing cached from it can be trusted any more.
+        DEFAULT_NODE_READY = false;
+        drop_trusted_getnode();
+        GETNODE_MODE = 1;
+        return 0;
+    }
+    // The comparisons can run Python code; an exception that was already set when
+    // the dictionary changed must reach its handler unchanged.
+    PyObject* pending = PyErr_GetRaisedException();
+    watch_key(key, new_value);
+    PyErr_SetRaisedException(pending);
+    return 0;
+}
+
+void set_generate_time_safe_borrowed(PyObject* value) noexcept {
+    replace_global(GENERATE_TIME_SAFE, nullptr);
+    if (value != Py_None) {
+        replace_global(GENERATE_TIME_SAFE, Py_NewRef(value));
+    }
+}
+
+void clear_generate_time_safe() noexcept {
+    replace_global(GENERATE_TIME_SAFE, nullptr);
+}
+
+}  // namespace korvane

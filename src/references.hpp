@@ -1,0 +1,68 @@
+// Process-wide state: the objects korvane takes from the `uuid` module, the
+// interned names and slot offsets the native code needs, and the node state
+// that a watcher on the `uuid` module's dictionary keeps current.
+#pragma once
+
+#include "host.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace korvane {
+
+// Lifecycle flags.
+extern std::atomic<bool> PATCHED;
+extern std::atomic<bool> AT_FORK_REGISTERED;
+
+// Objects of the `uuid` module (owned, except UUID_DICT, which UUID_MODULE keeps alive).
+extern PyObject* UUID_MODULE;
+extern PyObject* UUID_DICT;
+extern PyObject* UUID_TYPE;
+extern PyObject* SAFE_UUID_TYPE;
+extern PyObject* SAFE_UUID_SAFE;
+extern PyObject* SAFE_UUID_UNSAFE;
+extern PyObject* SAFE_UUID_UNKNOWN;
+extern PyObject* RESERVED_NCS_VALUE;
+extern PyObject* RFC_4122_VALUE;
+extern PyObject* RESERVED_MICROSOFT_VALUE;
+extern PyObject* RESERVED_FUTURE_VALUE;
+// 1 when the `uuid` module offered uuid6 at load: UUID(version=) then accepts up to 8.
+extern uint8_t MAX_UUID_VERSION;
+
+// Interned attribute names, created once and never released.
+extern PyObject* INTERNED_INT;
+extern PyObject* INTERNED_IS_SAFE;
+extern PyObject* INTERNED_VALUE;
+extern PyObject* INTERNED_NODE;
+extern PyObject* INTERNED_GETNODE;
+extern PyObject* INTERNED_GENERATE_TIME_SAFE;
+
+// Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
+extern int64_t INT_SLOT_OFFSET;
+extern int64_t IS_SAFE_SLOT_OFFSET;
+
+// Watched state and node cache.
+extern int32_t UUID_DICT_WATCHER_ID;
+extern PyObject* ORIGINAL_GETNODE;
+extern PyObject* GENERATE_TIME_SAFE;
+extern uint8_t GETNODE_MODE;
+extern uint64_t DEFAULT_NODE;
+extern bool DEFAULT_NODE_READY;
+extern PyObject* TRUSTED_GETNODE;
+
+// Generator state.
+extern PyObject* RANDOM_GETRANDBITS;
+extern std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP;
+
+// Loads everything above that comes from the `uuid` module; after the first
+// complete load it only tests a flag. 0, or -1 with an error set.
+int load_uuid_references() noexcept;
+
+int load_uuid_slot_offsets() noexcept;
+int install_uuid_dict_watcher() noexcept;
+int uuid_dict_watcher(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                      PyObject* new_value) noexcept;
+void set_generate_time_safe_borrowed(PyObject* value) noexcept;
+void clear_generate_time_safe() noexcept;
+
+}  // namespace korvane

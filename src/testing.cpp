@@ -1,0 +1,210 @@
+#include "testing.hpp"
+
+#include "instance.hpp"
+#include "random_source.hpp"
+#include "references.hpp"
+
+namespace korvane::testing {
+namespace {
+
+PyObject* new_or_none(PyObject* object) noexcept {
+    return Py_NewRef(object != nullptr ? object : Py_None);
+}
+
+PyObject* value_or_none(std::optional<u128> value) noexcept {
+    return value ? u128_to_pylong(*value) : Py_NewRef(Py_None);
+}
+
+bool to_u128(PyObject* integer, u128& value) noexcept {
+    std::optional<u128> converted = pylong_to_u128(integer);
+    if (!converted) {
+        PyErr_SetString(PyExc_ValueError, "expected an int from 0 to 2**128 - 1");
+        return false;
+    }
+    value = *converted;
+    return true;
+}
+
+bool require_loaded_instance(PyObject* object) noexcept {
+    if (UUID_TYPE == nullptr || INT_SLOT_OFFSET < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "references not loaded");
+        return false;
+    }
+    if (!is_uuid_instance(object)) {
+        PyErr_SetString(PyExc_TypeError, "not a UUID instance");
+        return false;
+    }
+    return true;
+}
+
+PyObject* load_references(PyObject*, PyObject*) noexcept {
+    if (load_uuid_references() < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* state(PyObject*, PyObject*) noexcept {
+    return Py_BuildValue(
+        "{s:L,s:L,s:i,s:i,s:O,s:K,s:i,s:N,s:N,s:N,s:N,s:N}", "int_slot_offset",
+        static_cast<long long>(INT_SLOT_OFFSET), "is_safe_slot_offset",
+        static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id", UUID_DICT_WATCHER_ID,
+        "getnode_mode", GETNODE_MODE, "default_node_ready",
+        DEFAULT_NODE_READY ? Py_True : Py_False, "default_node",
+        static_cast<unsigned long long>(DEFAULT_NODE), "max_uuid_version", MAX_UUID_VERSION,
+        "original_getnode", new_or_none(ORIGINAL_GETNODE), "generate_time_safe",
+        new_or_none(GENERATE_TIME_SAFE), "trusted_getnode", new_or_none(TRUSTED_GETNODE),
+        "random_getrandbits", new_or_none(RANDOM_GETRANDBITS), "uuid_type",
+        new_or_none(UUID_TYPE));
+}
+
+// Stands in for the node resolution of uuid1(), which sets these.
+PyObject* set_node_cache(PyObject*, PyObject* args) noexcept {
+    unsigned long long node;
+    int ready;
+    PyObject* trusted = nullptr;
+    if (!PyArg_ParseTuple(args, "Kp|O", &node, &ready, &trusted)) {
+        return nullptr;
+    }
+    DEFAULT_NODE = node;
+    DEFAULT_NODE_READY = ready != 0;
+    replace_global(TRUSTED_GETNODE, trusted != nullptr && trusted != Py_None
+                                        ? Py_NewRef(trusted)
+                                        : nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject* is_instance(PyObject*, PyObject* object) noexcept {
+    return PyBool_FromLong(UUID_TYPE != nullptr && is_uuid_instance(object));
+}
+
+PyObject* read_int(PyObject*, PyObject* object) noexcept {
+    if (!require_loaded_instance(object)) {
+        return nullptr;
+    }
+    return value_or_none(read_uuid_int(object));
+}
+
+PyObject* to_u128_hook(PyObject*, PyObject* object) noexcept {
+    return value_or_none(pylong_to_u128(object));
+}
+
+PyObject* from_u128(PyObject*, PyObject* integer) noexcept {
+    u128 value;
+    return to_u128(integer, value) ? u128_to_pylong(value) : nullptr;
+}
+
+PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
+    if (!PyLong_Check(integer)) {
+        PyErr_SetString(PyExc_TypeError, "expected an int");
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(
+        reinterpret_cast<PyLongObject*>(integer)->long_value.lv_tag);
+}
+
+PyObject* allocate(PyObject*, PyObject* integer) noexcept {
+    u128 value;
+    if (UUID_TYPE == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "references not loaded");
+        return nullptr;
+    }
+    return to_u128(integer, value) ? allocate_uuid(value) : nullptr;
+}
+
+PyObject* set_slots(PyObject*, PyObject* args) noexcept {
+    PyObject* instance;
+    PyObject* integer;
+    PyObject* is_safe = Py_None;
+    int keep_object = 0;
+    if (!PyArg_ParseTuple(args, "OO|Op", &instance, &integer, &is_safe, &keep_object) ||
+        !require_loaded_instance(instance)) {
+        return nullptr;
+    }
+    PyObject* safe = is_safe == Py_None ? nullptr : is_safe;
+    if (keep_object) {
+        set_uuid_slots_from_pylong(instance, integer, safe);
+        Py_RETURN_NONE;
+    }
+    u128 value;
+    if (!to_u128(integer, value) || set_uuid_slots(instance, value, safe) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* random_bytes(PyObject*, PyObject* count) noexcept {
+    Py_ssize_t size = PyLong_AsSsize_t(count);
+    if (size < 0) {
+        return PyErr_Occurred() ? nullptr : PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, size);
+    if (result != nullptr) {
+        random_fill(PyBytes_AS_STRING(result), static_cast<size_t>(size));
+    }
+    return result;
+}
+
+PyObject* os_random_fault(PyObject*, PyObject* code) noexcept {
+    long fault = PyLong_AsLong(code);
+    if (fault == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    OS_RANDOM_FAULT = static_cast<int>(fault);
+    Py_RETURN_NONE;
+}
+
+PyObject* getrandbits(PyObject*, PyObject*) noexcept {
+    return Py_XNewRef(random_getrandbits_borrowed());
+}
+
+PyObject* chacha20(PyObject*, PyObject* args) noexcept {
+    Py_buffer key;
+    Py_buffer nonce;
+    unsigned int counter;
+    if (!PyArg_ParseTuple(args, "y*Iy*", &key, &counter, &nonce)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    if (key.len == 32 && nonce.len == 12) {
+        uint8_t block[64];
+        chacha20_block(static_cast<const uint8_t*>(key.buf), counter,
+                       static_cast<const uint8_t*>(nonce.buf), block);
+        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(block), 64);
+    } else {
+        PyErr_SetString(PyExc_ValueError, "key must be 32 bytes and nonce 12");
+    }
+    PyBuffer_Release(&key);
+    PyBuffer_Release(&nonce);
+    return result;
+}
+
+PyMethodDef HOOKS[] = {
+    {"load_references", load_references, METH_NOARGS, nullptr},
+    {"state", state, METH_NOARGS, nullptr},
+    {"set_node_cache", set_node_cache, METH_VARARGS, nullptr},
+    {"is_uuid_instance", is_instance, METH_O, nullptr},
+    {"read_uuid_int", read_int, METH_O, nullptr},
+    {"pylong_to_u128", to_u128_hook, METH_O, nullptr},
+    {"u128_to_pylong", from_u128, METH_O, nullptr},
+    {"long_tag", long_tag, METH_O, nullptr},
+    {"allocate_uuid", allocate, METH_O, nullptr},
+    {"set_uuid_slots", set_slots, METH_VARARGS, nullptr},
+    {"random_bytes", random_bytes, METH_O, nullptr},
+    {"os_random_fault", os_random_fault, METH_O, nullptr},
+    {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
+    {"chacha20_block", chacha20, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* py_testing_module(PyObject*, PyObject*) noexcept {
+    Ref module = Ref::steal(PyModule_New("korvane._testing"));
+    if (!module || PyModule_AddFunctions(module.get(), HOOKS) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+}  // namespace korvane::testing
