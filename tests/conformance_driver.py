@@ -1,0 +1,62 @@
+"""Runs CPython's own test_uuid against the live uuid module with korvane
+installed.
+
+test_uuid normally tests fresh copies of uuid made by import_fresh_module,
+which korvane never patches; here that helper hands back the imported module
+instead, so every test exercises the patched functions.
+"""
+
+import sys
+import unittest
+import uuid
+
+from test.support import import_helper
+
+# Tests that korvane fails on purpose, each with the rule that makes it fail.
+EXPECTED_FAILURES = {}
+
+_import_fresh_module = import_helper.import_fresh_module
+
+
+def _live_uuid(name, *args, **kwargs):
+    if name == "uuid":
+        return uuid
+    return _import_fresh_module(name, *args, **kwargs)
+
+
+def main(argv):
+    import_helper.import_fresh_module = _live_uuid
+    install = "--no-install" not in argv
+    if install:
+        import korvane
+
+        korvane.install()
+    from test import test_uuid
+
+    suite = unittest.defaultTestLoader.loadTestsFromModule(test_uuid)
+    for test in _flatten(suite):
+        if install and test.id().split(".")[-1] in EXPECTED_FAILURES:
+            method = getattr(test, test._testMethodName)
+            setattr(test, test._testMethodName, unittest.expectedFailure(method))
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=1).run(suite)
+    if install:
+        assert korvane.installed(), "test_uuid left korvane uninstalled"
+    print(
+        f"test_uuid: {result.testsRun} run, {len(result.failures)} failed, "
+        f"{len(result.errors)} errors, {len(result.skipped)} skipped, "
+        f"{len(result.expectedFailures)} expected failures, "
+        f"{len(result.unexpectedSuccesses)} unexpected successes"
+    )
+    return 0 if result.wasSuccessful() else 1
+
+
+def _flatten(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _flatten(item)
+        else:
+            yield item
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

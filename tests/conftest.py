@@ -1,0 +1,144 @@
+"""Shared fixtures: the native-path probe, a clean uuid module for every test,
+and a fresh interpreter for what only a new process can show."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+import korvane
+
+PROBE_TOOL_ID = 4  # sys.monitoring's tool ids 0-5 are free for any use
+
+
+class NativeProbe:
+    """Tells whether a call ran any Python code of uuid.py.
+
+    A PY_START event fires when a Python function starts; a call that korvane
+    settles natively starts none of uuid.py's functions. No timing is involved.
+    """
+
+    def __init__(self):
+        self.started = []
+        self._file = uuid.__file__
+
+    def _on_start(self, code, offset):
+        if code.co_filename == self._file:
+            self.started.append(code.co_qualname)
+            return None
+        return sys.monitoring.DISABLE
+
+    def __enter__(self):
+        mon = sys.monitoring
+        mon.use_tool_id(PROBE_TOOL_ID, "korvane-probe")
+        mon.register_callback(PROBE_TOOL_ID, mon.events.PY_START, self._on_start)
+        mon.restart_events()
+        return self
+
+    def __exit__(self, *exc):
+        mon = sys.monitoring
+        mon.set_events(PROBE_TOOL_ID, 0)
+        mon.register_callback(PROBE_TOOL_ID, mon.events.PY_START, None)
+        mon.free_tool_id(PROBE_TOOL_ID)
+
+    def python_calls(self, call):
+        """Runs call() and returns (result, names of uuid.py functions it started)."""
+        self.started = []
+        sys.monitoring.set_events(PROBE_TOOL_ID, sys.monitoring.events.PY_START)
+        try:
+            result = call()
+        finally:
+            sys.monitoring.set_events(PROBE_TOOL_ID, 0)
+        return result, list(self.started)
+
+    def native(self, call):
+        """Runs call(), asserts that no uuid.py code ran, returns its result."""
+        result, started = self.python_calls(call)
+        assert started == [], f"ran uuid.py code: {started}"
+        return result
+
+    def handed_on(self, call):
+        """Runs call(), asserts that uuid.py code ran, returns its result."""
+        result, started = self.python_calls(call)
+        assert started, "expected the call to reach uuid.py"
+        return result
+
+
+@pytest.fixture
+def probe():
+    with NativeProbe() as native_probe:
+        yield native_probe
+
+
+def warm(call, times=2000):
+    """Runs a call site often enough for the interpreter to specialise it."""
+    for _ in range(times):
+        call()
+    return call
+
+
+# Everything a test may rebind in the uuid module or on UUID; restored after
+# every test so that one test's damage never leaks into the next.
+def _snapshot():
+    return dict(uuid.__dict__), dict(uuid.UUID.__dict__)
+
+
+def _restore(snapshot):
+    module_items, class_items = snapshot
+    for name in set(uuid.__dict__) - set(module_items):
+        delattr(uuid, name)
+    for name, value in module_items.items():
+        if uuid.__dict__.get(name, object()) is not value:
+            setattr(uuid, name, value)
+    for name in set(uuid.UUID.__dict__) - set(class_items):
+        delattr(uuid.UUID, name)
+    for name, value in class_items.items():
+        if uuid.UUID.__dict__.get(name, object()) is not value:
+            setattr(uuid.UUID, name, value)
+
+
+@pytest.fixture(autouse=True)
+def clean_uuid_module():
+    """Leaves uuid as the test found it and korvane uninstalled, with no
+    function left patched by a partial install."""
+    snapshot = _snapshot()
+    yield
+    _restore(snapshot)
+    korvane.install()
+    korvane.uninstall()
+
+
+@pytest.fixture
+def installed():
+    korvane.install()
+    yield
+    korvane.uninstall()
+
+
+def run_python(code, *, check=True, env=None):
+    """Runs code in a new interpreter with the same korvane build importable."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, **(env or {})},
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(
+            f"exit {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+        )
+    return result
+
+
+@pytest.fixture
+def hooks():
+    """Internal state and helpers, present only in test builds of korvane."""
+    if not hasattr(korvane, "_testing"):
+        pytest.skip("korvane was built without test hooks")
+    testing = korvane._testing()
+    testing.load_references()
+    return testing
