@@ -13,6 +13,8 @@
 #include "render.hpp"
 #include "state.hpp"
 #include "time_based.hpp"
+
+#include <utility>
 #ifdef KORVANE_TESTING
 #include "testing.hpp"
 #endif
@@ -76,13 +78,19 @@ enum class Reach {
     getter,       // a property: its fget
 };
 
-// The function a row names, or null. `required` decides whether a failed lookup
-// is an error (left set) or a silent skip (cleared).
-Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required) noexcept {
+// The function a row names, or null, and for a getter the property holding it.
+// `required` decides whether a failed lookup is an error (left set) or a
+// silent skip (cleared).
+Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required,
+                  Ref* holder = nullptr) noexcept {
     Ref found = Ref::steal(PyObject_GetAttrString(owner, row.name));
     if (found && reach != Reach::attribute) {
-        found = Ref::steal(
+        Ref function = Ref::steal(
             PyObject_GetAttrString(found.get(), reach == Reach::getter ? "fget" : "__func__"));
+        if (holder != nullptr && function) {
+            *holder = std::move(found);
+        }
+        found = std::move(function);
     }
     if (!found && !required) {
         PyErr_Clear();
@@ -92,7 +100,8 @@ Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required) n
 
 int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        Ref function = find_function(owner, rows[i], reach, rows[i].required);
+        Ref property;
+        Ref function = find_function(owner, rows[i], reach, rows[i].required, &property);
         if (!function) {
             if (rows[i].required) {
                 return -1;
@@ -102,15 +111,22 @@ int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noex
         if (patch_function(function.get(), rows[i].replacement) < 0) {
             return -1;
         }
+        if (property && route_property_loads(property.get()) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
 
 int restore_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        Ref function = find_function(owner, rows[i], reach, false);
+        Ref property;
+        Ref function = find_function(owner, rows[i], reach, false, &property);
         if (function && restore_function(function.get()) < 0) {
             return -1;
+        }
+        if (property) {
+            unroute_property_loads(property.get());
         }
     }
     return 0;
@@ -159,6 +175,14 @@ int register_fork_hook() noexcept {
     return 0;
 }
 
+// Attribute loads that the interpreter already specialised are guarded by the
+// class's version tag; a new tag sends them back through the entry points.
+void invalidate_specialised_sites() noexcept {
+    if (UUID_TYPE != nullptr && PyType_Check(UUID_TYPE)) {
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(UUID_TYPE));
+    }
+}
+
 PyObject* py_install(PyObject*, PyObject*) noexcept {
     replace_global(RANDOM_GETRANDBITS, nullptr);
     if (PATCHED.load(std::memory_order_acquire)) {
@@ -180,6 +204,7 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
         patch_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) < 0) {
         return nullptr;
     }
+    invalidate_specialised_sites();
     PATCHED.store(true, std::memory_order_release);
     Py_RETURN_NONE;
 }
@@ -195,6 +220,7 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
                          Reach::getter) < 0) {
             return nullptr;
         }
+        invalidate_specialised_sites();
         PATCHED.store(false, std::memory_order_release);
     }
     replace_global(RANDOM_GETRANDBITS, nullptr);

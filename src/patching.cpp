@@ -14,7 +14,63 @@ PyObject* original_vectorcall_key() noexcept {
     return ORIGINAL_VECTORCALL_KEY;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// Everything not named here is inherited from property by PyType_Ready.
+PyTypeObject ROUTED_PROPERTY_TYPE = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "property",
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+};
+#pragma GCC diagnostic pop
+
+int ready_routed_property_type() noexcept {
+    static bool ready = false;
+    if (ready) {
+        return 0;
+    }
+    ROUTED_PROPERTY_TYPE.tp_base = &PyProperty_Type;
+    ROUTED_PROPERTY_TYPE.tp_basicsize = PyProperty_Type.tp_basicsize;
+    ROUTED_PROPERTY_TYPE.tp_traverse = PyProperty_Type.tp_traverse;
+    ROUTED_PROPERTY_TYPE.tp_clear = PyProperty_Type.tp_clear;
+    if (PyType_Ready(&ROUTED_PROPERTY_TYPE) < 0) {
+        return -1;
+    }
+    // PyType_Ready gives every type its own __doc__ (None here), which would
+    // hide the property's docstring; without it the lookup reaches property's.
+    PyObject* dict = PyType_GetDict(&ROUTED_PROPERTY_TYPE);
+    if (dict == nullptr) {
+        return -1;
+    }
+    int deleted = PyDict_DelItemString(dict, "__doc__");
+    Py_DECREF(dict);
+    if (deleted < 0) {
+        PyErr_Clear();
+    }
+    PyType_Modified(&ROUTED_PROPERTY_TYPE);
+    ready = true;
+    return 0;
+}
+
 }  // namespace
+
+int route_property_loads(PyObject* property) noexcept {
+    // Subclasses of property are not specialised anyway and may have a layout
+    // of their own: only plain properties change type.
+    if (!Py_IS_TYPE(property, &PyProperty_Type)) {
+        return 0;
+    }
+    if (ready_routed_property_type() < 0) {
+        return -1;
+    }
+    Py_SET_TYPE(property, &ROUTED_PROPERTY_TYPE);
+    return 0;
+}
+
+void unroute_property_loads(PyObject* property) noexcept {
+    if (Py_IS_TYPE(property, &ROUTED_PROPERTY_TYPE)) {
+        Py_SET_TYPE(property, &PyProperty_Type);
+    }
+}
 
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     VectorcallFn current = PyVectorcall_Function(function);

@@ -12,6 +12,15 @@ inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vect
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
 int restore_function(PyObject* function) noexcept;
 
+// The interpreter specialises property loads into a direct call of the
+// getter's code, guarded only by the owning class's version tag, which would
+// bypass the getter's swapped entry point. While patched, a UUID property
+// carries a type that is property in all but identity (a subclass of the same
+// name, layout and behaviour), which the interpreter does not specialise, so
+// every load goes through property.__get__ and the getter's entry point.
+int route_property_loads(PyObject* property) noexcept;
+void unroute_property_loads(PyObject* property) noexcept;
+
 // Calls the entry point saved on `callable` with the arguments unchanged. With
 // no callable (korvane's own generators) there is nothing to hand on to.
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,

@@ -134,6 +134,25 @@ def run_python(code, *, check=True, env=None):
     return result
 
 
+def outcome(call):
+    """What call() gives: ("value", result) or ("raises", type, message)."""
+    try:
+        return ("value", call())
+    except Exception as error:  # noqa: BLE001 - any error is part of the outcome
+        return ("raises", type(error), str(error))
+
+
+def stdlib_outcome(call):
+    """outcome(call) with korvane uninstalled, then reinstalled if it was."""
+    was_installed = korvane.installed()
+    korvane.uninstall()
+    try:
+        return outcome(call)
+    finally:
+        if was_installed:
+            korvane.install()
+
+
 @pytest.fixture
 def hooks():
     """Internal state and helpers, present only in test builds of korvane."""

@@ -1,0 +1,360 @@
+"""The entry-point swap of one function, its saved original, and calls handed on
+to it, as seen from Python."""
+
+import contextlib
+import ctypes
+import datetime
+import functools
+import os
+import types
+import uuid
+
+import pytest
+
+import korvane
+from conftest import outcome, run_python, stdlib_outcome, warm
+
+ORIGINAL = "korvane._original_vectorcall"
+
+# The interpreter's own reading of an entry point and of a capsule, so that the
+# tests see exactly what korvane writes and reads.
+_vectorcall_function = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+    ("PyVectorcall_Function", ctypes.pythonapi)
+)
+_capsule_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(
+    ("PyCapsule_GetName", ctypes.pythonapi)
+)
+_capsule_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+    ("PyCapsule_GetPointer", ctypes.pythonapi)
+)
+
+
+def entry_point(callable_object):
+    """The address of the object's vectorcall entry, 0 when it has none."""
+    return _vectorcall_function(callable_object) or 0
+
+
+def _python_function():
+    pass
+
+
+PYTHON_ENTRY = entry_point(_python_function)
+
+
+def _korvane_code():
+    path = os.path.realpath(korvane.__file__)
+    ranges = []
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and fields[5] == path and "x" in fields[1]:
+                start, end = (int(bound, 16) for bound in fields[0].split("-"))
+                ranges.append(range(start, end))
+    assert ranges, f"no executable mapping of {path}"
+    return ranges
+
+
+KORVANE_CODE = _korvane_code()
+
+
+def saved_entry(function):
+    """(capsule name, saved pointer) of a patched function."""
+    capsule = function.__dict__[ORIGINAL]
+    return _capsule_name(capsule).decode(), _capsule_pointer(capsule, ORIGINAL.encode())
+
+
+def entry_state(function):
+    """'original': calls run the interpreter's entry and nothing is saved;
+    'patched': calls run korvane's code and the interpreter's entry is saved.
+    Anything else is described as it is found."""
+    if not isinstance(function, types.FunctionType):
+        return f"not a function: {function!r}"
+    entry = entry_point(function)
+    saved = function.__dict__.get(ORIGINAL)
+    if entry == PYTHON_ENTRY and saved is None:
+        return "original"
+    if (
+        saved is not None
+        and any(entry in code for code in KORVANE_CODE)
+        and saved_entry(function) == (ORIGINAL, PYTHON_ENTRY)
+    ):
+        return "patched"
+    return f"inconsistent: entry {entry:#x}, saved {saved!r}"
+
+
+@contextlib.contextmanager
+def without_saved_original(function):
+    """Takes the saved-original attribute away, as user code might, and puts
+    it back so that uninstall() can still restore the function."""
+    capsule = function.__dict__.pop(ORIGINAL)
+    try:
+        yield
+    finally:
+        function.__dict__[ORIGINAL] = capsule
+
+
+def _odd_instance():
+    # A real UUID whose slot holds a value no native path takes, so that every
+    # replacement hands calls on it to uuid.py.
+    u = uuid.UUID(int=5)
+    object.__setattr__(u, "int", -5)
+    return u
+
+
+ODD = _odd_instance()
+# Not a UUID at all, though it has what uuid.py's methods read.
+LOOKALIKE = types.SimpleNamespace(
+    int=0x12345678_1234_5678_1234_567812345678, is_safe=uuid.SafeUUID.unknown
+)
+BRACED_DIGITS = "{12345678123456781234567812345678}"
+
+# Calls that every replacement hands on to uuid.py, whatever it settles
+# natively: unusual shapes, receivers that are not UUIDs, slots out of range.
+HANDED_ON_CALLS = {
+    "uuid1(node='x')": lambda: uuid.uuid1(node="x"),
+    "uuid3 by keyword": lambda: uuid.uuid3(namespace=uuid.NAMESPACE_DNS, name="python.org"),
+    "uuid3 of a str namespace": lambda: uuid.uuid3("not a uuid", "x"),
+    "uuid4(1)": lambda: uuid.uuid4(1),
+    "uuid4(bogus=1)": lambda: uuid.uuid4(bogus=1),
+    "uuid5 of an int name": lambda: uuid.uuid5(uuid.NAMESPACE_URL, 42),
+    "uuid7(1)": lambda: uuid.uuid7(1),
+    "uuid8(a='x')": lambda: uuid.uuid8(a="x"),
+    "UUID('bad')": lambda: uuid.UUID("bad"),
+    "UUID()": lambda: uuid.UUID(),
+    "UUID(int=-1)": lambda: uuid.UUID(int=-1),
+    "UUID(bytes=short)": lambda: uuid.UUID(bytes=b"short"),
+    "UUID(Hex=...)": lambda: uuid.UUID(Hex="12345678123456781234567812345678"),
+    "UUID(braced digits)": lambda: uuid.UUID(BRACED_DIGITS),
+    "__str__ of a lookalike": lambda: uuid.UUID.__str__(LOOKALIKE),
+    "__hash__ of a lookalike": lambda: uuid.UUID.__hash__(LOOKALIKE),
+    "__getstate__ of a lookalike": lambda: uuid.UUID.__getstate__(LOOKALIKE),
+    "__setstate__ of a list": lambda: uuid.UUID.__setstate__(ODD, [("int", 1)]),
+    "_from_int(1.0)": lambda: uuid.UUID._from_int(1.0).int,
+    "str of a negative slot": lambda: str(ODD),
+    "repr of a negative slot": lambda: repr(ODD),
+    "int of a negative slot": lambda: int(ODD),
+    ".hex of a negative slot": lambda: ODD.hex,
+    ".fields of a negative slot": lambda: ODD.fields,
+    ".hex getter of a lookalike": lambda: uuid.UUID.hex.fget(LOOKALIKE),
+}
+
+
+@pytest.mark.parametrize("call", HANDED_ON_CALLS.values(), ids=HANDED_ON_CALLS)
+def test_handed_on_calls_behave_exactly_as_the_standard_library(installed, probe, call):
+    korvane.uninstall()
+    expected, stdlib_started = probe.python_calls(lambda: outcome(call))
+    korvane.install()
+    got, started = probe.python_calls(lambda: outcome(call))
+    assert got == expected
+    # The hand-on enters the very function of uuid.py that was called; what
+    # that function calls in turn may be settled natively.
+    assert started[:1] == stdlib_started[:1]
+
+
+# One function of each kind that install() patches: module function, method,
+# the function behind a classmethod, a property getter.
+FUNCTIONS = {
+    "uuid4": lambda: uuid.uuid4,
+    "UUID.__str__": lambda: uuid.UUID.__str__,
+    "UUID._from_int": lambda: uuid.UUID._from_int.__func__,
+    "UUID.hex": lambda: uuid.UUID.hex.fget,
+}
+
+
+@pytest.mark.parametrize("find", FUNCTIONS.values(), ids=FUNCTIONS)
+def test_patching_swaps_the_entry_in_place_and_saves_the_interpreters(find):
+    function = find()
+    function.__dict__["user_attribute"] = "kept"
+    identity = (function.__code__, function.__defaults__, function.__name__, function.__qualname__)
+
+    korvane.install()
+    assert find() is function
+    assert (function.__code__, function.__defaults__, function.__name__, function.__qualname__) == identity
+    assert entry_state(function) == "patched"
+    assert saved_entry(function) == (ORIGINAL, PYTHON_ENTRY)
+    assert sorted(function.__dict__) == sorted([ORIGINAL, "user_attribute"])
+
+    korvane.uninstall()
+    assert entry_state(function) == "original"
+    assert function.__dict__ == {"user_attribute": "kept"}
+
+
+def test_a_function_met_in_two_rows_keeps_the_first_replacement():
+    korvane.install()
+    str_replacement = entry_point(uuid.UUID.__str__)
+    korvane.uninstall()
+    function = uuid.UUID.__str__
+    # __str__ comes before __repr__ in the walk; the second row must pass over
+    # the function instead of saving the first replacement as its original.
+    uuid.UUID.__repr__ = function
+
+    korvane.install()
+    assert entry_point(function) == str_replacement
+    assert entry_state(function) == "patched"
+    assert repr(ODD) == stdlib_outcome(lambda: str(ODD))[1]
+
+    korvane.uninstall()
+    assert entry_state(function) == "original"
+
+
+def test_uninstall_restores_by_name_and_leaves_unpatched_functions_alone(installed):
+    patched = uuid.uuid4
+
+    def stand_in():
+        return "stand-in"
+
+    stand_in.marker = "mine"
+    uuid.uuid4 = stand_in
+    korvane.uninstall()
+
+    assert entry_state(stand_in) == "original"
+    assert stand_in.__dict__ == {"marker": "mine"}
+    # No longer reachable by its name: it keeps korvane's entry and still works.
+    assert entry_state(patched) == "patched"
+    assert patched().version == 4
+
+
+@pytest.mark.parametrize("find", FUNCTIONS.values(), ids=FUNCTIONS)
+def test_handed_on_call_without_saved_original_raises_attribute_error(installed, find):
+    function = find()
+    with without_saved_original(function):
+        with pytest.raises(AttributeError, match=ORIGINAL):
+            # An unknown keyword is handed on by every replacement.
+            function(korvane_unknown=None)
+    with pytest.raises(TypeError, match="korvane_unknown"):
+        function(korvane_unknown=None)
+
+
+def test_install_refuses_to_save_its_own_replacement_as_the_original():
+    # A fault here recurses without end, so it runs in a process of its own.
+    run_python(
+        f"""
+        import uuid, korvane
+        korvane.install()
+        del uuid.uuid4.__dict__[{ORIGINAL!r}]
+        try:
+            uuid.uuid4(1)
+        except AttributeError as error:
+            assert {ORIGINAL!r} in str(error), error
+        else:
+            raise AssertionError("handed-on call succeeded without a saved original")
+
+        korvane.uninstall()
+        try:
+            korvane.install()
+        except RuntimeError as error:
+            message = str(error)
+        else:
+            raise AssertionError("install() saved korvane's own entry as the original")
+        assert message.startswith("korvane: "), message
+        assert "saved original" in message, message
+        assert not korvane.installed()
+        assert {ORIGINAL!r} not in uuid.uuid4.__dict__
+        try:
+            uuid.uuid4(1)
+        except AttributeError:
+            pass
+        """
+    )
+
+
+NOT_CAPSULES = {
+    "object": (object(), "invalid PyCapsule object"),
+    "capsule of another name": (datetime.datetime_CAPI, "incorrect name"),
+}
+
+
+@pytest.mark.parametrize("stranger, error", NOT_CAPSULES.values(), ids=NOT_CAPSULES)
+def test_saved_original_replaced_by_a_stranger(installed, stranger, error):
+    function = uuid.UUID.__str__
+    capsule = function.__dict__[ORIGINAL]
+    function.__dict__[ORIGINAL] = stranger
+
+    with pytest.raises(ValueError, match=error):
+        uuid.UUID.__str__(LOOKALIKE)
+    with pytest.raises(ValueError, match=error):
+        korvane.uninstall()
+    assert korvane.installed() is True
+    assert function.__dict__[ORIGINAL] is stranger
+    assert entry_state(uuid.uuid4) == "original"  # rows before it were restored
+    assert entry_state(uuid.UUID.hex.fget) == "patched"  # rows after it were not
+
+    function.__dict__[ORIGINAL] = capsule
+    korvane.uninstall()
+    assert korvane.installed() is False
+    assert entry_state(function) == entry_state(uuid.UUID.hex.fget) == "original"
+
+
+class CallableInstance:
+    def __call__(self):
+        return "called"
+
+
+UNPATCHABLE = {
+    "builtin len": (lambda: len, lambda f: f("abc"), AttributeError, None),
+    "builtin os.urandom": (lambda: os.urandom, lambda f: len(f(4)), AttributeError, None),
+    "functools.partial": (
+        lambda: functools.partial(len, "abc"),
+        lambda f: f(),
+        TypeError,
+        r"^korvane: .*not a Python function",
+    ),
+    "callable instance": (
+        CallableInstance,
+        lambda f: f(),
+        RuntimeError,
+        r"^korvane: function has no vectorcall slot$",
+    ),
+}
+
+
+@pytest.mark.parametrize("make, use, error, message", UNPATCHABLE.values(), ids=UNPATCHABLE)
+def test_unpatchable_object_in_a_table_is_left_as_it_was(make, use, error, message):
+    stranger = make()
+    if message is None:
+        # Objects without an attribute dictionary: the interpreter's own error.
+        with pytest.raises(error) as refused:
+            setattr(stranger, ORIGINAL, None)
+        message = f"^{refused.value}$"
+    entry = entry_point(stranger)
+    before = use(stranger)
+    uuid.uuid4 = stranger
+
+    with pytest.raises(error, match=message):
+        korvane.install()
+    assert korvane.installed() is False
+    assert not hasattr(stranger, ORIGINAL)
+    assert entry_point(stranger) == entry
+    assert use(stranger) == before
+    # The rows before it were patched; that is the partial install state.
+    assert entry_state(uuid.uuid3) == "patched"
+
+
+# Call sites of each shape the interpreter specialises for a Python callee:
+# (function whose entry the site reaches, the site).
+WARM_SITES = {
+    "keyword call": (lambda: uuid.uuid3, lambda: uuid.uuid3(namespace=uuid.NAMESPACE_DNS, name="x")),
+    "exact-args call": (lambda: uuid.UUID.__str__, lambda: uuid.UUID.__str__(LOOKALIKE)),
+    "method call": (lambda: uuid.UUID.__str__, lambda: ODD.__str__()),
+    "str()": (lambda: uuid.UUID.__str__, lambda: str(ODD)),
+    "property load": (lambda: uuid.UUID.hex.fget, lambda: ODD.hex),
+    "class call": (lambda: uuid.UUID.__init__, lambda: uuid.UUID(BRACED_DIGITS)),
+    "classmethod call": (lambda: uuid.UUID._from_int.__func__, lambda: uuid.UUID._from_int(1.0).int),
+}
+
+
+@pytest.mark.parametrize("find, site", WARM_SITES.values(), ids=WARM_SITES)
+def test_warm_call_sites_follow_install_and_uninstall(probe, find, site):
+    expected = warm(site)()
+    function = find()
+
+    for _ in range(2):  # the second round warms the site again after uninstall()
+        korvane.install()
+        assert probe.handed_on(site) == expected
+        with without_saved_original(function):
+            # Only korvane's replacement looks for the saved original.
+            with pytest.raises(AttributeError, match=ORIGINAL):
+                site()
+        korvane.uninstall()
+        assert warm(site)() == expected
+        assert entry_state(function) == "original"

@@ -1,0 +1,117 @@
+"""str(), repr(), .hex and .urn of UUIDs."""
+
+import uuid
+from unittest import mock
+
+import pytest
+
+from conftest import outcome, stdlib_outcome, warm
+
+RENDERINGS = {
+    "str": str,
+    "repr": repr,
+    "hex": lambda u: u.hex,
+    "urn": lambda u: u.urn,
+}
+
+ONE = uuid.UUID(int=1)
+
+VALUES = [
+    0,
+    1,
+    2**30 - 1,
+    2**30,
+    2**60,
+    2**90 + 7,
+    2**120,
+    2**128 - 1,
+    0x00112233_4455_6677_8899_AABBCCDDEEFF,
+]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=hex)
+def test_renderings_match_the_standard_library_natively(installed, probe, value):
+    u = uuid.UUID(int=value)
+    for name, render in RENDERINGS.items():
+        expected = stdlib_outcome(lambda: render(u))
+        assert ("value", probe.native(lambda: render(u))) == expected, name
+
+
+def test_known_forms(installed):
+    u = uuid.UUID(int=0x00112233_4455_6677_8899_AABBCCDDEEFF)
+    assert str(u) == "00112233-4455-6677-8899-aabbccddeeff"
+    assert u.hex == "00112233445566778899aabbccddeeff"
+    assert u.urn == "urn:uuid:00112233-4455-6677-8899-aabbccddeeff"
+    assert repr(u) == "UUID('00112233-4455-6677-8899-aabbccddeeff')"
+    for text, length in ((str(u), 36), (u.hex, 32), (u.urn, 45)):
+        assert type(text) is str and len(text) == length and text.isascii()
+
+
+def test_subclass_renders_natively_under_its_own_name(installed, probe):
+    class Tagged(uuid.UUID):
+        pass
+
+    u = Tagged(int=5)
+    assert probe.native(lambda: repr(u)) == "Tagged('00000000-0000-0000-0000-000000000005')"
+    assert probe.native(lambda: str(u)) == "00000000-0000-0000-0000-000000000005"
+
+
+def test_warm_call_sites_reach_the_native_code(probe):
+    import korvane
+
+    u = uuid.UUID(int=12345)
+    sites = [warm(lambda: str(u)), warm(lambda: u.hex), warm(lambda: repr(u)), warm(lambda: u.urn)]
+    korvane.install()
+    for site in sites:
+        probe.native(site)
+    korvane.uninstall()
+    for site in sites:
+        probe.handed_on(site)
+
+
+def odd_instance(slot_value):
+    u = uuid.UUID(int=1)
+    object.__setattr__(u, "int", slot_value)
+    return u
+
+
+class NamedByMetaclass(type):
+    __name__ = 42  # not a str: "%U" formatting cannot take it
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: odd_instance(True),
+        lambda: odd_instance(-1),
+        lambda: odd_instance(2**128),
+        lambda: odd_instance("not an int"),
+        lambda: uuid.UUID.__new__(uuid.UUID),
+    ],
+    ids=["bool", "negative", "too-large", "str", "empty-slot"],
+)
+def test_odd_slots_give_the_standard_librarys_outcome(installed, make):
+    u = make()
+    for name, render in RENDERINGS.items():
+        assert outcome(lambda: render(u)) == stdlib_outcome(lambda: render(u)), name
+
+
+@pytest.mark.parametrize(
+    "call, runs_body",
+    [
+        (lambda: uuid.UUID.__str__(ONE, extra=1), False),
+        (lambda: uuid.UUID.__str__(), False),
+        (lambda: uuid.UUID.__str__(ONE, 2), False),
+        (lambda: uuid.UUID.__str__(5), True),
+        (lambda: uuid.UUID.__repr__(5), True),
+        (lambda: uuid.UUID.__str__(mock.Mock(spec=uuid.UUID, int=5)), True),
+        (lambda: type(uuid.UUID.hex.fget(mock.Mock(spec=uuid.UUID))).__name__, True),
+    ],
+    ids=["keyword", "no-args", "two-args", "int", "repr-int", "mock-str", "mock-hex"],
+)
+def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
+    # Shapes the interpreter refuses while binding arguments never start the
+    # body; the rest must reach it.
+    got, started = probe.python_calls(lambda: outcome(call))
+    assert bool(started) == runs_body
+    assert got == stdlib_outcome(call)
