@@ -1,9 +1,217 @@
 #include "constructor.hpp"
 
+#include "hex_parse.hpp"
+#include "instance.hpp"
+
+#include <cstring>
+
 namespace korvane {
+namespace {
+
+// The parameters of UUID.__init__ after self, in positional order.
+enum Parameter { HEX, BYTES, BYTES_LE, FIELDS, INT, VERSION, PARAMETER_COUNT };
+
+constexpr const char* PARAMETER_NAMES[PARAMETER_COUNT] = {
+    "hex", "bytes", "bytes_le", "fields", "int", "version",
+};
+
+bool keyword_is(PyObject* name, const char* text, Py_ssize_t length) noexcept {
+    return PyUnicode_EqualToUTF8AndSize(name, text, length) == 1;
+}
+
+template <size_t N>
+bool keyword_is(PyObject* name, const char (&text)[N]) noexcept {
+    return keyword_is(name, text, N - 1);
+}
+
+u128 read_big_endian(const uint8_t* bytes) noexcept {
+    u128 value = 0;
+    for (int i = 0; i < 16; ++i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_BYTES_SUBCLASS) ||
+        PyBytes_GET_SIZE(object) != 16) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object));
+    if (!little_endian) {
+        return read_big_endian(bytes);
+    }
+    // time_low, time_mid and time_hi_version are stored byte-reversed.
+    static constexpr uint8_t ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    uint8_t reordered[16];
+    for (int i = 0; i < 16; ++i) {
+        reordered[i] = bytes[ORDER[i]];
+    }
+    return read_big_endian(reordered);
+}
+
+std::optional<u128> fields_to_uuid_int(PyObject* object) noexcept {
+    struct Field {
+        unsigned bits;
+        unsigned shift;
+    };
+    static constexpr Field FIELDS[6] = {{32, 96}, {16, 80}, {16, 64}, {8, 56}, {8, 48}, {48, 0}};
+    // Iterating something that is not a list or tuple runs Python code; that
+    // happens here, before any item is read.
+    Ref sequence = Ref::steal(PySequence_Fast(object, "fields is not a sequence"));
+    if (!sequence) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (PySequence_Fast_GET_SIZE(sequence.get()) != 6) {
+        return std::nullopt;
+    }
+    PyObject** items = PySequence_Fast_ITEMS(sequence.get());
+    u128 values[6];
+    for (int i = 0; i < 6; ++i) {
+        std::optional<u128> value = pylong_to_u128(items[i]);
+        if (!value) {
+            return std::nullopt;
+        }
+        values[i] = *value;
+    }
+    u128 result = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (values[i] >> FIELDS[i].bits != 0) {
+            return std::nullopt;
+        }
+        result |= values[i] << FIELDS[i].shift;
+    }
+    return result;
+}
+
+std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t highest) noexcept {
+    if (static_cast<uint8_t>(version - 1) >= highest) {
+        return std::nullopt;
+    }
+    constexpr u128 VERSION_BITS = u128{0xf} << 76;
+    constexpr u128 VARIANT_BITS = u128{0x3} << 62;
+    value &= ~(VERSION_BITS | VARIANT_BITS);
+    value |= u128{static_cast<uint8_t>(version & 0xf)} << 76;
+    value |= u128{1} << 63;
+    return value;
+}
+
+PyObject* store_value(PyObject* self, u128 value, PyObject* is_safe) noexcept {
+    if (set_uuid_slots(self, value, is_safe) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* store_int_object(PyObject* self, PyObject* integer, PyObject* is_safe) noexcept {
+    set_uuid_slots_from_pylong(self, integer, is_safe);
+    Py_RETURN_NONE;
+}
+
+}  // namespace
 
 KORVANE_VECTORCALL(uuid_init_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    Py_ssize_t nargs = positional_count(nargsf);
+    if (nargs == 0 || nargs > 1 + PARAMETER_COUNT || !is_uuid_instance(args[0])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* self = args[0];
+    Py_ssize_t keywords = keyword_count(kwnames);
+
+    // UUID(text) and UUID(int=n) are most of all calls: settled before binding.
+    if (nargs == 2 && keywords == 0) {
+        if (std::optional<u128> value = parse_uuid_hex_pyunicode(args[1])) {
+            return store_value(self, *value, nullptr);
+        }
+    } else if (nargs == 1 && keywords == 1) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
+        PyObject* argument = args[1];
+        if (keyword_is(name, "hex")) {
+            if (std::optional<u128> value = parse_uuid_hex_pyunicode(argument)) {
+                return store_value(self, *value, nullptr);
+            }
+        } else if (keyword_is(name, "int") && pylong_to_u128(argument)) {
+            return store_int_object(self, argument, nullptr);
+        }
+    }
+
+    PyObject* bound[PARAMETER_COUNT] = {};
+    PyObject* is_safe = SAFE_UUID_UNKNOWN;
+    for (Py_ssize_t i = 1; i < nargs; ++i) {
+        bound[i - 1] = args[i];
+    }
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        int parameter = 0;
+        while (parameter < PARAMETER_COUNT &&
+               !keyword_is(name, PARAMETER_NAMES[parameter],
+                           static_cast<Py_ssize_t>(std::strlen(PARAMETER_NAMES[parameter])))) {
+            ++parameter;
+        }
+        if (parameter < PARAMETER_COUNT) {
+            if (bound[parameter] != nullptr && bound[parameter] != Py_None) {
+                return call_original(callable, args, nargsf, kwnames);
+            }
+            bound[parameter] = value;
+        } else if (keyword_is(name, "is_safe")) {
+            is_safe = value;
+        } else {
+            return call_original(callable, args, nargsf, kwnames);
+        }
+    }
+
+    int source = -1;
+    for (int parameter = HEX; parameter <= INT; ++parameter) {
+        if (bound[parameter] != nullptr && bound[parameter] != Py_None) {
+            if (source >= 0) {
+                return call_original(callable, args, nargsf, kwnames);
+            }
+            source = parameter;
+        }
+    }
+    std::optional<u128> value;
+    switch (source) {
+    case HEX:
+        value = parse_uuid_hex_pyunicode(bound[HEX]);
+        break;
+    case BYTES:
+        value = bytes_to_uuid_int(bound[BYTES], false);
+        break;
+    case BYTES_LE:
+        value = bytes_to_uuid_int(bound[BYTES_LE], true);
+        break;
+    case FIELDS:
+        value = fields_to_uuid_int(bound[FIELDS]);
+        break;
+    case INT:
+        value = pylong_to_u128(bound[INT]);
+        break;
+    default:
+        break;
+    }
+    if (!value) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+
+    PyObject* version = bound[VERSION];
+    if (version == nullptr || version == Py_None) {
+        if (source == INT) {
+            return store_int_object(self, bound[INT], is_safe);
+        }
+        return store_value(self, *value, is_safe);
+    }
+    std::optional<u128> version_number = pylong_to_u128(version);
+    if (!version_number || *version_number > 255) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    std::optional<u128> versioned = apply_version_with_max(
+        *value, static_cast<uint8_t>(*version_number), MAX_UUID_VERSION ? 8 : 5);
+    if (!versioned) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return store_value(self, *versioned, is_safe);
 }
 
 }  // namespace korvane

@@ -257,6 +257,12 @@ extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     METHODS[i++] = {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."};
     METHODS[i++] = {"installed", py_installed, METH_NOARGS,
                     "Return whether uuid vectorcall patches are installed."};
+    METHODS[i++] = {"uuid6", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_uuid6)),
+                    METH_FASTCALL | METH_KEYWORDS, "Generate a version 6 UUID."};
+    METHODS[i++] = {"uuid7", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_uuid7)),
+                    METH_FASTCALL | METH_KEYWORDS, "Generate a version 7 UUID."};
+    METHODS[i++] = {"uuid8", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_uuid8)),
+                    METH_FASTCALL | METH_KEYWORDS, "Generate a version 8 UUID."};
     METHODS[i++] = {"reseed_rng", py_reseed_rng, METH_NOARGS,
                     "Reseed the module's native random number generator from the operating "
                     "system."};

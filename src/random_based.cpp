@@ -14,4 +14,12 @@ KORVANE_VECTORCALL(uuid8_vectorcall) {
     return call_original(callable, args, nargsf, kwnames);
 }
 
+PyObject* py_uuid7(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_original(nullptr, args, static_cast<size_t>(nargs), kwnames);
+}
+
+PyObject* py_uuid8(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_original(nullptr, args, static_cast<size_t>(nargs), kwnames);
+}
+
 }  // namespace korvane
