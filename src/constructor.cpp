@@ -138,8 +138,9 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
 
     PyObject* bound[PARAMETER_COUNT] = {};
     PyObject* is_safe = SAFE_UUID_UNKNOWN;
-    for (Py_ssize_t i = 1; i < nargs; ++i) {
-        bound[i - 1] = args[i];
+    Py_ssize_t positional = nargs - 1;
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        bound[i] = args[i + 1];
     }
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
@@ -151,7 +152,9 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
             ++parameter;
         }
         if (parameter < PARAMETER_COUNT) {
-            if (bound[parameter] != nullptr && bound[parameter] != Py_None) {
+            // Python refuses a keyword for a parameter that was given
+            // positionally, even as None; the original raises that error.
+            if (parameter < positional) {
                 return call_original(callable, args, nargsf, kwnames);
             }
             bound[parameter] = value;

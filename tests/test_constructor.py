@@ -1,0 +1,205 @@
+"""UUID(...): the text forms, bytes, bytes_le, fields, int, version, is_safe."""
+
+import uuid
+from unittest import mock
+
+import pytest
+
+import korvane
+from conftest import outcome, stdlib_outcome, warm
+
+TEXT = "12345678-1234-5678-1234-567812345678"
+VALUE = 0x12345678_1234_5678_1234_567812345678
+SAFE = uuid.SafeUUID.safe
+
+
+class Text(str):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+class Number(int):
+    pass
+
+
+def slots(u):
+    return u.int, u.is_safe
+
+
+# Shapes korvane settles itself: (label, call). Each must give exactly the
+# standard library's instance and run no uuid.py code.
+NATIVE_SHAPES = [
+    ("text", lambda: uuid.UUID(TEXT)),
+    ("text-plain", lambda: uuid.UUID(TEXT.replace("-", ""))),
+    ("text-braced", lambda: uuid.UUID("{" + TEXT + "}")),
+    ("text-urn", lambda: uuid.UUID("urn:uuid:" + TEXT)),
+    ("text-mixed-case", lambda: uuid.UUID("12345678-1234-5678-1234-56781234ABcd")),
+    ("text-subclass", lambda: uuid.UUID(Text(TEXT))),
+    ("hex-keyword", lambda: uuid.UUID(hex=TEXT)),
+    ("int", lambda: uuid.UUID(int=VALUE)),
+    ("int-zero", lambda: uuid.UUID(int=0)),
+    ("int-max", lambda: uuid.UUID(int=2**128 - 1)),
+    ("int-bool", lambda: uuid.UUID(int=True)),
+    ("int-subclass", lambda: uuid.UUID(int=Number(VALUE))),
+    ("int-positional", lambda: uuid.UUID(None, None, None, None, VALUE)),
+    ("bytes", lambda: uuid.UUID(bytes=bytes(range(16)))),
+    ("bytes-subclass", lambda: uuid.UUID(bytes=Blob(range(16)))),
+    ("bytes-le", lambda: uuid.UUID(bytes_le=bytes(range(16)))),
+    ("fields-tuple", lambda: uuid.UUID(fields=(1, 2, 3, 4, 5, 6))),
+    ("fields-list", lambda: uuid.UUID(fields=[2**32 - 1, 2**16 - 1, 0, 255, 0, 2**48 - 1])),
+    ("version", lambda: uuid.UUID(TEXT, version=4)),
+    ("version-bool", lambda: uuid.UUID(int=0, version=True)),
+    ("version-8", lambda: uuid.UUID(int=2**128 - 1, version=8)),
+    ("version-bytes", lambda: uuid.UUID(bytes=bytes(16), version=7)),
+    ("is-safe-text", lambda: uuid.UUID(TEXT, is_safe=SAFE)),
+    ("is-safe-int", lambda: uuid.UUID(int=5, is_safe=uuid.SafeUUID.unsafe)),
+    ("is-safe-any-object", lambda: uuid.UUID(int=5, is_safe="anything")),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in NATIVE_SHAPES], ids=[n for n, _ in NATIVE_SHAPES])
+def test_common_shapes_are_native_and_match(installed, probe, call):
+    made = probe.native(call)
+    expected = stdlib_outcome(call)
+    assert expected[0] == "value"
+    assert type(made) is uuid.UUID
+    assert slots(made) == slots(expected[1])
+
+
+def test_known_values(installed):
+    forms = [TEXT, TEXT.replace("-", ""), "{" + TEXT + "}", "urn:uuid:" + TEXT, Text(TEXT)]
+    assert {uuid.UUID(form).int for form in forms} == {VALUE}
+    assert uuid.UUID(bytes_le=bytes(range(16))).bytes == bytes.fromhex(
+        "03020100050407060809" "0a0b0c0d0e0f"
+    )
+    assert uuid.UUID(fields=(1, 2, 3, 4, 5, 6)).hex == "00000001000200030405000000000006"
+    versioned = uuid.UUID(TEXT, version=4).int
+    assert versioned >> 76 & 0xF == 4
+    assert versioned >> 62 & 0b11 == 0b10
+    mask = ~((0xF << 76) | (0b11 << 62)) & (2**128 - 1)
+    assert versioned & mask == VALUE & mask
+
+
+def test_int_source_stores_the_callers_object(installed):
+    n = 2**100 + 12345
+    assert uuid.UUID(int=n).int is n
+    assert uuid.UUID(int=True).int is True
+    subclass_value = Number(7)
+    assert uuid.UUID(int=subclass_value).int is subclass_value
+    # With a version the value changes, so a new int is stored.
+    assert uuid.UUID(int=n, version=4).int is not n
+
+
+def test_is_safe_object_is_stored_itself(installed):
+    marker = object()
+    assert uuid.UUID(TEXT, is_safe=marker).is_safe is marker
+    assert uuid.UUID(int=1).is_safe is uuid.SafeUUID.unknown
+
+
+def test_fields_from_any_iterable_of_six(installed, probe):
+    # The standard library needs len(); korvane reads any iterable of six ints.
+    made = probe.native(lambda: uuid.UUID(fields=iter((1, 2, 3, 4, 5, 6))))
+    assert made.fields == (1, 2, 3, 4, 5, 6)
+
+
+def test_subclass_instances_are_built_natively(installed, probe):
+    class Tagged(uuid.UUID):
+        pass
+
+    made = probe.native(lambda: Tagged(TEXT))
+    assert type(made) is Tagged and made.int == VALUE
+
+
+def test_reinitialising_replaces_both_slots(installed):
+    u = uuid.UUID(int=1)
+    uuid.UUID.__init__(u, TEXT, is_safe=SAFE)
+    assert slots(u) == (VALUE, SAFE)
+
+
+def test_warm_call_sites_reach_the_native_code(probe):
+    sites = [warm(lambda: uuid.UUID(TEXT)), warm(lambda: uuid.UUID(int=VALUE)),
+             warm(lambda: uuid.UUID(bytes=bytes(16)))]
+    korvane.install()
+    for site in sites:
+        probe.native(site)
+    korvane.uninstall()
+    for site in sites:
+        probe.handed_on(site)
+
+
+class Fussy:
+    """An iterable whose iteration fails halfway."""
+
+    def __len__(self):
+        return 6
+
+    def __iter__(self):
+        yield 1
+        raise RuntimeError("iteration failed")
+
+
+# Everything else must give exactly the standard library's result or error.
+HANDED_ON = [
+    ("no-source", lambda: uuid.UUID()),
+    ("hex-none", lambda: uuid.UUID(hex=None)),
+    ("two-sources", lambda: uuid.UUID(TEXT, int=1)),
+    ("hex-twice", lambda: uuid.UUID(TEXT, hex=TEXT)),
+    # Python refuses a keyword that repeats a positional argument, None or not.
+    ("positional-none-then-hex", lambda: uuid.UUID(None, hex=TEXT)),
+    ("positional-none-then-int", lambda: uuid.UUID(None, None, None, None, None, int=1)),
+    ("unknown-keyword", lambda: uuid.UUID(Hex=TEXT)),
+    ("too-many-positional", lambda: uuid.UUID(None, None, None, None, 1, 4, 7)),
+    ("braced-plain", lambda: uuid.UUID("{" + TEXT.replace("-", "") + "}")),
+    ("urn-plain", lambda: uuid.UUID("urn:uuid:" + TEXT.replace("-", ""))),
+    ("urn-upper", lambda: uuid.UUID("URN:UUID:" + TEXT)),
+    ("braced-urn", lambda: uuid.UUID("{urn:uuid:" + TEXT + "}")),
+    ("hyphens-moved", lambda: uuid.UUID("1234567-81234-5678-1234-567812345678")),
+    ("spaces", lambda: uuid.UUID(" " + TEXT + " ")),
+    ("empty", lambda: uuid.UUID("")),
+    ("letter-g", lambda: uuid.UUID(TEXT[:-1] + "g")),
+    ("underscores", lambda: uuid.UUID("1234_5678123456781234567812345678")),
+    ("full-width", lambda: uuid.UUID("１２３４５６７８123456781234567812345678")),
+    ("lone-surrogate", lambda: uuid.UUID(TEXT[:-1] + "\udc80")),
+    ("text-bytes", lambda: uuid.UUID(TEXT.encode())),
+    ("text-int", lambda: uuid.UUID(5)),
+    ("bytes-15", lambda: uuid.UUID(bytes=bytes(15))),
+    ("bytes-17", lambda: uuid.UUID(bytes=bytes(17))),
+    ("bytearray", lambda: uuid.UUID(bytes=bytearray(16))),
+    ("bytes-le-str", lambda: uuid.UUID(bytes_le="x" * 16)),
+    ("fields-5", lambda: uuid.UUID(fields=(1, 2, 3, 4, 5))),
+    ("fields-7", lambda: uuid.UUID(fields=(1, 2, 3, 4, 5, 6, 7))),
+    ("fields-float", lambda: uuid.UUID(fields=(1, 2, 3, 4, 5, 6.0))),
+    ("fields-negative", lambda: uuid.UUID(fields=(1, 2, 3, 4, -5, 6))),
+    ("fields-time-low", lambda: uuid.UUID(fields=(2**32, 2, 3, 4, 5, 6))),
+    ("fields-clock-seq-low", lambda: uuid.UUID(fields=(1, 2, 3, 4, 256, 6))),
+    ("fields-node", lambda: uuid.UUID(fields=(1, 2, 3, 4, 5, 2**48))),
+    ("fields-not-iterable", lambda: uuid.UUID(fields=5)),
+    ("fields-failing-iterable", lambda: uuid.UUID(fields=Fussy())),
+    ("int-negative", lambda: uuid.UUID(int=-1)),
+    ("int-too-large", lambda: uuid.UUID(int=2**128)),
+    ("int-float", lambda: uuid.UUID(int=1.0)),
+    ("version-0", lambda: uuid.UUID(int=1, version=0)),
+    ("version-9", lambda: uuid.UUID(int=1, version=9)),
+    ("version-negative", lambda: uuid.UUID(int=1, version=-1)),
+    ("version-256", lambda: uuid.UUID(int=1, version=256)),
+    ("version-float", lambda: uuid.UUID(int=1, version=4.0)),
+    ("version-str", lambda: uuid.UUID(int=1, version="4")),
+    ("self-not-uuid", lambda: uuid.UUID.__init__(5, TEXT)),
+    ("self-mock", lambda: uuid.UUID.__init__(mock.Mock(spec=uuid.UUID), TEXT)),
+    ("no-self", lambda: uuid.UUID.__init__()),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in HANDED_ON], ids=[n for n, _ in HANDED_ON])
+def test_other_shapes_give_the_standard_librarys_outcome(installed, call):
+    got = outcome(call)
+    expected = stdlib_outcome(call)
+    if got[0] == "value" and isinstance(got[1], uuid.UUID):
+        got = ("value", slots(got[1]))
+    if expected[0] == "value" and isinstance(expected[1], uuid.UUID):
+        expected = ("value", slots(expected[1]))
+    assert got == expected
+
