@@ -145,13 +145,28 @@ PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf
     if (key == nullptr) {
         return nullptr;
     }
-    Ref capsule = Ref::steal(PyObject_GetAttr(callable, key));
-    if (!capsule) {
-        return nullptr;
+    VectorcallFn original = nullptr;
+    // A function's own attributes live in its __dict__, which the generic
+    // lookup would reach only after searching the function type; read it there
+    // directly. A miss takes the generic lookup, which raises the exact error.
+    PyObject* attributes =
+        PyFunction_Check(callable) ? reinterpret_cast<PyFunctionObject*>(callable)->func_dict
+                                   : nullptr;
+    PyObject* capsule = attributes != nullptr ? PyDict_GetItemWithError(attributes, key) : nullptr;
+    if (capsule != nullptr) {
+        original = reinterpret_cast<VectorcallFn>(
+            PyCapsule_GetPointer(capsule, ORIGINAL_VECTORCALL_NAME));
+    } else {
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        Ref found = Ref::steal(PyObject_GetAttr(callable, key));
+        if (!found) {
+            return nullptr;
+        }
+        original = reinterpret_cast<VectorcallFn>(
+            PyCapsule_GetPointer(found.get(), ORIGINAL_VECTORCALL_NAME));
     }
-    auto original = reinterpret_cast<VectorcallFn>(
-        PyCapsule_GetPointer(capsule.get(), ORIGINAL_VECTORCALL_NAME));
-    capsule.reset();
     if (original == nullptr) {
         return nullptr;
     }

@@ -302,18 +302,29 @@ int install_uuid_dict_watcher() noexcept {
 }
 
 int uuid_dict_watcher(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject* new_value) noexcept {
-    if (key == nullptr || PyDict_Check(key)) {
-        // The whole dictionary changes (cleared, replaced from another one, or
-        // going away): nothing cached from it can be trusted any more.
-        DEFAULT_NODE_READY = false;
-        drop_trusted_getnode();
-        GETNODE_MODE = 1;
-        return 0;
-    }
     // The comparisons can run Python code; an exception that was already set when
     // the dictionary changed must reach its handler unchanged.
     PyObject* pending = PyErr_GetRaisedException();
-    watch_key(key, new_value);
+    if (key == nullptr || PyDict_Check(key)) {
+        // The whole dictionary changes (cleared, going away, or filled from
+        // another dictionary, which is then the key): nothing cached from it can
+        // be trusted any more, and _generate_time_safe is whatever it now holds.
+        DEFAULT_NODE_READY = false;
+        drop_trusted_getnode();
+        GETNODE_MODE = 1;
+        PyObject* generate_time_safe =
+            key != nullptr && INTERNED_GENERATE_TIME_SAFE != nullptr
+                ? PyDict_GetItemWithError(key, INTERNED_GENERATE_TIME_SAFE)
+                : nullptr;
+        if (generate_time_safe != nullptr) {
+            set_generate_time_safe_borrowed(generate_time_safe);
+        } else {
+            PyErr_Clear();
+            clear_generate_time_safe();
+        }
+    } else {
+        watch_key(key, new_value);
+    }
     PyErr_SetRaisedException(pending);
     return 0;
 }

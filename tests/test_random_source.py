@@ -1,0 +1,254 @@
+"""The per-thread ChaCha20 generator, its reseeding from the operating system,
+and the cached random.getrandbits."""
+
+import collections
+import errno
+import os
+import random
+import sys
+import threading
+
+import pytest
+
+import korvane
+from conftest import run_python
+
+# --- the keystream ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "key, counter, nonce, block",
+    [
+        pytest.param(
+            bytes(range(32)),
+            1,
+            bytes.fromhex("000000090000004a00000000"),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e",
+            id="RFC 8439 2.3.2",
+        ),
+        pytest.param(
+            bytes(32),
+            0,
+            bytes(12),
+            "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+            "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586",
+            id="RFC 8439 A.1 #1",
+        ),
+    ],
+)
+def test_chacha20_block_matches_published_vectors(hooks, key, counter, nonce, block):
+    assert hooks.chacha20_block(key, counter, nonce).hex() == block
+
+
+# --- draws --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [1, 7, 16, 33, 992, 1000, 5000])
+def test_draws_have_the_size_asked_and_never_repeat(hooks, size):
+    # 64 KiB in draws of one size: many refills, and draws that straddle them.
+    draws = [hooks.random_bytes(size) for _ in range(-(-65536 // size))]
+    assert {len(draw) for draw in draws} == {size}
+    stream = b"".join(draws)
+    blocks = [stream[i : i + 16] for i in range(0, len(stream) - 15, 16)]
+    assert len(set(blocks)) == len(blocks)
+    # 256 expected per value; a bias or wiped bytes handed out shows far outside this.
+    counts = collections.Counter(stream[:65536])
+    assert len(counts) == 256
+    assert 150 < min(counts.values()) and max(counts.values()) < 380
+
+
+def test_each_thread_has_a_generator_of_its_own(hooks):
+    drawn = {}
+    start = threading.Barrier(4)
+
+    def draw(name, reseed_first):
+        start.wait()
+        reseeded = korvane.reseed_rng() if reseed_first else None
+        drawn[name] = (reseeded, hooks.random_bytes(32))
+
+    threads = [threading.Thread(target=draw, args=(n, n % 2 == 0)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    values = [value for _, value in drawn.values()] + [hooks.random_bytes(32)]
+    assert all(reseeded is None for reseeded, _ in drawn.values())
+    assert len(set(values)) == len(values) == 5
+
+
+def test_python_random_neither_steers_nor_feeds_the_generator(hooks):
+    saved = random.getstate()
+    try:
+        random.seed(7)
+        first = hooks.random_bytes(32)
+        random.seed(7)
+        second = hooks.random_bytes(32)
+        expected = random.getrandbits(64)
+        random.seed(7)
+        hooks.random_bytes(32)
+        assert random.getrandbits(64) == expected
+    finally:
+        random.setstate(saved)
+    assert first != second
+
+
+# --- reseeding ------------------------------------------------------------------------
+
+
+def test_reseed_rng_takes_no_arguments():
+    assert korvane.reseed_rng() is None
+    with pytest.raises(TypeError):
+        korvane.reseed_rng(1)
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        (errno.EIO, f"{os.strerror(errno.EIO)} (os error {errno.EIO})"),
+        (errno.EAGAIN, f"{os.strerror(errno.EAGAIN)} (os error {errno.EAGAIN})"),
+        (4242, f"{os.strerror(4242)} (os error 4242)"),
+        (-1, "errno: did not return a positive value"),
+        (-2, "unexpected situation"),
+    ],
+    ids=["EIO", "EAGAIN", "unknown errno", "non-positive errno", "impossible count"],
+)
+def test_failed_reseed_raises_oserror(hooks, fault, message):
+    hooks.random_bytes(1)
+    hooks.os_random_fault(fault)
+    try:
+        with pytest.raises(OSError) as raised:
+            korvane.reseed_rng()
+    finally:
+        hooks.os_random_fault(0)
+    assert str(raised.value) == message
+    assert korvane.reseed_rng() is None
+    assert len(hooks.random_bytes(64)) == 64
+
+
+def test_failed_reseed_keeps_the_previous_key():
+    # Drawing while the source still fails: a generator left without a key would
+    # end the process, so this runs in one of its own.
+    run_python(
+        """
+        import korvane
+        t = korvane._testing()
+        before = t.random_bytes(48)
+        t.os_random_fault(5)
+        try:
+            korvane.reseed_rng()
+        except OSError:
+            pass
+        else:
+            raise AssertionError("reseeded without a random source")
+        after = t.random_bytes(48)
+        assert len(after) == 48 and after != before
+        """
+    )
+
+
+def test_failing_source_when_keying_ends_the_process():
+    result = run_python(
+        """
+        import korvane
+        t = korvane._testing()
+        t.os_random_fault(5)
+        t.random_bytes(16)
+        print("drew without a key")
+        """,
+        check=False,
+    )
+    assert result.returncode != 0
+    assert "drew without a key" not in result.stdout
+    assert "korvane" in result.stderr
+
+
+@pytest.mark.parametrize("install", [False, True], ids=["without install", "installed"])
+def test_forked_children_do_not_continue_the_parents_stream(install):
+    result = run_python(
+        """
+        import os, uuid, korvane
+        t = korvane._testing()
+        if %s:
+            korvane.install()
+        t.random_bytes(100)  # keyed, with output buffered for the next draw
+        draws = []
+        for _ in range(2):
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(write_end, t.random_bytes(32) + uuid.uuid4().bytes)
+                os._exit(0)
+            os.close(write_end)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            draws.append(os.read(read_end, 48))
+            os.close(read_end)
+        draws.append(t.random_bytes(32) + uuid.uuid4().bytes)
+        print(" ".join(draw.hex() for draw in draws))
+        """
+        % install
+    )
+    draws = result.stdout.split()
+    assert len(draws) == 3 and all(len(draw) == 96 for draw in draws)
+    assert len({draw[:64] for draw in draws}) == 3
+    assert len({draw[64:] for draw in draws}) == 3
+
+
+# --- random.getrandbits ------------------------------------------------------------------
+
+
+def test_getrandbits_is_cached_until_install_or_uninstall(hooks, monkeypatch):
+    korvane.uninstall()
+    assert hooks.state()["random_getrandbits"] is None
+    cached = hooks.random_getrandbits()
+    assert cached == random.getrandbits
+    assert hooks.state()["random_getrandbits"] is cached
+
+    def stand_in(bits):
+        return 0
+
+    monkeypatch.setattr(random, "getrandbits", stand_in)
+    assert hooks.random_getrandbits() is cached
+
+    base = sys.getrefcount(stand_in)
+    korvane.install()
+    assert hooks.state()["random_getrandbits"] is None
+    assert hooks.random_getrandbits() is stand_in
+    assert sys.getrefcount(stand_in) == base + 1
+    korvane.install()  # already installed: releases all the same
+    assert hooks.state()["random_getrandbits"] is None
+    assert sys.getrefcount(stand_in) == base
+    hooks.random_getrandbits()
+    korvane.uninstall()
+    assert hooks.state()["random_getrandbits"] is None
+    assert sys.getrefcount(stand_in) == base
+
+
+def test_cached_getrandbits_follows_random_seed(hooks):
+    korvane.uninstall()
+    cached = hooks.random_getrandbits()
+    saved = random.getstate()
+    try:
+        random.seed(11)
+        drawn = cached(128)
+        random.seed(11)
+        assert random.getrandbits(128) == drawn
+    finally:
+        random.setstate(saved)
+
+
+@pytest.mark.parametrize("break_random", ["no attribute", "no module"])
+def test_getrandbits_lookup_failure_caches_nothing(hooks, monkeypatch, break_random):
+    korvane.uninstall()
+    if break_random == "no attribute":
+        monkeypatch.delattr(random, "getrandbits")
+        expected = AttributeError
+    else:
+        monkeypatch.setitem(sys.modules, "random", None)
+        expected = ImportError
+    with pytest.raises(expected):
+        hooks.random_getrandbits()
+    assert hooks.state()["random_getrandbits"] is None
+    monkeypatch.undo()
+    assert hooks.random_getrandbits() == random.getrandbits
