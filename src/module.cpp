@@ -26,13 +26,14 @@ struct Row {
     const char* name;
     VectorcallFn replacement;
     bool required;
+    bool is_method = true;  // defined in class UUID rather than at module level
 };
 
 constexpr Row MODULE_FUNCTIONS[] = {
-    {"uuid1", uuid1_vectorcall, true}, {"uuid3", uuid3_vectorcall, true},
-    {"uuid4", uuid4_vectorcall, true}, {"uuid5", uuid5_vectorcall, true},
-    {"uuid6", uuid6_vectorcall, false}, {"uuid7", uuid7_vectorcall, false},
-    {"uuid8", uuid8_vectorcall, false},
+    {"uuid1", uuid1_vectorcall, true, false},  {"uuid3", uuid3_vectorcall, true, false},
+    {"uuid4", uuid4_vectorcall, true, false},  {"uuid5", uuid5_vectorcall, true, false},
+    {"uuid6", uuid6_vectorcall, false, false}, {"uuid7", uuid7_vectorcall, false, false},
+    {"uuid8", uuid8_vectorcall, false, false},
 };
 
 constexpr Row METHOD_FUNCTIONS[] = {
@@ -98,6 +99,20 @@ Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required,
     return found;
 }
 
+// Whether a Python function found under a row's name is the standard
+// library's own code for that row. A function that user code put there (a test
+// double for uuid4, a subclass override, __repr__ rebound to __str__) keeps its
+// own behaviour: the replacement would compute the standard result instead.
+bool is_foreign_function(PyObject* function, const Row& row) noexcept {
+    if (!PyFunction_Check(function)) {
+        return false;  // not swappable at all: patch_function reports why
+    }
+    char expected[64];
+    PyOS_snprintf(expected, sizeof expected, "%s%s", row.is_method ? "UUID." : "", row.name);
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    return PyUnicode_EqualToUTF8(code->co_qualname, expected) != 1;
+}
+
 int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
     for (size_t i = 0; i < count; ++i) {
         Ref property;
@@ -106,6 +121,9 @@ int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noex
             if (rows[i].required) {
                 return -1;
             }
+            continue;
+        }
+        if (is_foreign_function(function.get(), rows[i])) {
             continue;
         }
         if (patch_function(function.get(), rows[i].replacement) < 0) {

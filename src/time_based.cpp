@@ -1,17 +1,293 @@
 #include "time_based.hpp"
 
+#include "instance.hpp"
+#include "random_source.hpp"
+#include "references.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
 namespace korvane {
+namespace {
+
+// 100-ns intervals from 1582-10-15 00:00:00 to 1970-01-01 00:00:00.
+constexpr uint64_t GREGORIAN_TO_UNIX = 0x01B21DD213814000;
+constexpr uint64_t NODE_MASK = (uint64_t{1} << 48) - 1;
+constexpr uint32_t CLOCK_SEQ_MASK = 0x3fff;
+constexpr u128 RFC_VARIANT = u128{2} << 62;
+
+enum class Version { ONE, SIX };
+
+// How a step of a call ended: with what the next step needs, with the call to
+// be handed on, or with an error set.
+enum class Outcome { READY, HAND_ON, FAILED };
+
+struct Node {
+    Outcome outcome;
+    uint64_t value;
+};
+
+// The bound arguments; null for absent and for None alike.
+struct Arguments {
+    PyObject* node;
+    PyObject* clock_seq;
+};
+
+bool keyword_is(PyObject* name, const char* text, Py_ssize_t length) noexcept {
+    return PyUnicode_EqualToUTF8AndSize(name, text, length) == 1;
+}
+
+std::optional<Arguments> bind_arguments(PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) noexcept {
+    Py_ssize_t nargs = positional_count(nargsf);
+    Py_ssize_t keywords = keyword_count(kwnames);
+    if (nargs > 2 || keywords > 2) {
+        return std::nullopt;
+    }
+    PyObject* bound[2] = {nullptr, nullptr};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = args[i];
+    }
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        int parameter = keyword_is(name, "node", 4) ? 0 : keyword_is(name, "clock_seq", 9) ? 1 : -1;
+        // A parameter given twice, even as None, is the interpreter's TypeError.
+        if (parameter < 0 || bound[parameter] != nullptr) {
+            return std::nullopt;
+        }
+        bound[parameter] = args[nargs + k];
+    }
+    auto given = [](PyObject* value) { return value == Py_None ? nullptr : value; };
+    return Arguments{given(bound[0]), given(bound[1])};
+}
+
+PyObject* safe_uuid_member(PyObject* flag) noexcept {
+    long value = PyLong_AsLong(flag);
+    if (value == -1 && PyErr_Occurred()) {
+        // SafeUUID(flag) refuses it too, and uuid1 then reports unknown.
+        PyErr_Clear();
+        return SAFE_UUID_UNKNOWN;
+    }
+    return value == 0 ? SAFE_UUID_SAFE : value == -1 ? SAFE_UUID_UNSAFE : SAFE_UUID_UNKNOWN;
+}
+
+// uuid1() when the platform generator exists: its 16 bytes as they are.
+PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) noexcept {
+    // The call can rebind uuid._generate_time_safe and so release the global's reference.
+    Ref function = Ref::borrow(GENERATE_TIME_SAFE);
+    Ref result = Ref::steal(PyObject_CallNoArgs(function.get()));
+    function.reset();
+    if (!result) {
+        return nullptr;
+    }
+    PyObject* pair = result.get();
+    PyObject* bytes =
+        PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 ? PyTuple_GET_ITEM(pair, 0) : nullptr;
+    if (bytes == nullptr || !PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != 16) {
+        // uuid.py calls it again and raises its own error for the shape it finds.
+        result.reset();
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    u128 value = 0;
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes));
+    for (int i = 0; i < 16; ++i) {
+        value = value << 8 | data[i];
+    }
+    PyObject* is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
+    result.reset();
+    Ref instance = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(UUID_TYPE), 0));
+    if (!instance || set_uuid_slots(instance.get(), value, is_safe) < 0) {
+        return nullptr;
+    }
+    return instance.release();
+}
+
+// Whether uuid._node names the same node: a getnode that agrees with the
+// module's own cache is taken to be a stand-in that may be cached like it.
+bool agrees_with_module_node(uint64_t node) noexcept {
+    PyObject* cached = PyDict_GetItemWithError(UUID_DICT, INTERNED_NODE);
+    if (cached == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    std::optional<u128> value = pylong_to_u128(cached);
+    return value && (static_cast<uint64_t>(*value) & NODE_MASK) == node;
+}
+
+// Out of line: once the node is cached, calls never come here.
+[[gnu::noinline]] Node node_from_getnode() noexcept {
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
+    if (present < 0) {
+        return {Outcome::FAILED, 0};
+    }
+    if (present == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
+        return {Outcome::FAILED, 0};
+    }
+    // Held across the call, which can rebind uuid.getnode; compared afterwards.
+    Ref getnode = Ref::steal(found);
+    Ref result = Ref::steal(PyObject_CallNoArgs(getnode.get()));
+    if (!result) {
+        // uuid.py calls it again and lets the caller see what it raises.
+        PyErr_Clear();
+        return {Outcome::HAND_ON, 0};
+    }
+    if (!PyLong_Check(result.get())) {
+        return {Outcome::HAND_ON, 0};
+    }
+    uint64_t node = PyLong_AsUnsignedLongLongMask(result.get()) & NODE_MASK;
+    result.reset();
+
+    PyObject* function = getnode.get();
+    // A getnode rebound during the call has already reset the state through
+    // the watcher; caching the old function's node would undo that.
+    if (PyDict_GetItemWithError(UUID_DICT, INTERNED_GETNODE) != function) {
+        PyErr_Clear();
+        return {Outcome::READY, node};
+    }
+    bool trusted = function == ORIGINAL_GETNODE || function == TRUSTED_GETNODE;
+    if (!trusted && agrees_with_module_node(node)) {
+        replace_global(TRUSTED_GETNODE, Py_NewRef(function));
+        trusted = true;
+    }
+    if (trusted) {
+        DEFAULT_NODE = node;
+        DEFAULT_NODE_READY = true;
+        GETNODE_MODE = 0;
+    } else {
+        GETNODE_MODE = 1;
+    }
+    return {Outcome::READY, node};
+}
+
+Node resolve_node(Version version, PyObject* node) noexcept {
+    if (node == nullptr) {
+        if (GETNODE_MODE == 0 && DEFAULT_NODE_READY) {
+            return {Outcome::READY, DEFAULT_NODE};
+        }
+        return node_from_getnode();
+    }
+    std::optional<u128> value = pylong_to_u128(node);
+    if (!value) {
+        return {Outcome::HAND_ON, 0};
+    }
+    // uuid1 builds its value through the fields check, which refuses a node
+    // of 48 bits or more; uuid6 keeps the node's low 48 bits, as uuid.py does.
+    if ((*value >> 48) != 0 && version == Version::ONE) {
+        PyErr_SetString(PyExc_ValueError, "field 6 out of range (need a 48-bit value)");
+        return {Outcome::FAILED, 0};
+    }
+    return {Outcome::READY, static_cast<uint64_t>(*value) & NODE_MASK};
+}
+
+struct Clock {
+    uint64_t timestamp;
+    bool before_epoch;
+};
+
+Clock read_clock() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Unsigned arithmetic wraps to the right count for any time after 1582,
+    // including the seconds before 1970, which are negative.
+    uint64_t timestamp = static_cast<uint64_t>(now.tv_sec) * 10'000'000u +
+                         static_cast<uint64_t>(now.tv_nsec) / 100 + GREGORIAN_TO_UNIX;
+    return {timestamp, now.tv_sec < 0};
+}
+
+// The clock sequence of calls that give none. Successive calls, of either
+// version and on any thread, take successive values, which keeps UUIDs of one
+// clock tick apart without comparing timestamps.
+uint16_t next_clock_seq() noexcept {
+    // A function-local static: one random start however many threads need it first.
+    static std::atomic<uint16_t> counter{static_cast<uint16_t>(random_u32())};
+    return static_cast<uint16_t>(counter.fetch_add(1, std::memory_order_acq_rel) & CLOCK_SEQ_MASK);
+}
+
+// A timestamp later than every one handed out before with an explicit clock
+// sequence: such calls may repeat node and sequence, so only time separates them.
+uint64_t reserve_explicit_timestamp(uint64_t now) noexcept {
+    uint64_t last = LAST_EXPLICIT_TIMESTAMP.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        next = now > last ? now : last + 1;
+    } while (!LAST_EXPLICIT_TIMESTAMP.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    return next;
+}
+
+u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t node) noexcept {
+    u128 time_bits;
+    if (version == Version::ONE) {
+        time_bits = u128{timestamp & 0xffff'ffff} << 96 | u128{(timestamp >> 32) & 0xffff} << 80 |
+                    u128{1} << 76 | u128{(timestamp >> 48) & 0xfff} << 64;
+    } else {
+        time_bits = u128{(timestamp >> 12) & 0xffff'ffff'ffff} << 80 | u128{6} << 76 |
+                    u128{timestamp & 0xfff} << 64;
+    }
+    return time_bits | RFC_VARIANT | u128{clock_seq & CLOCK_SEQ_MASK} << 48 | (node & NODE_MASK);
+}
+
+PyObject* generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
+                   PyObject* kwnames) noexcept {
+    std::optional<Arguments> bound = bind_arguments(args, nargsf, kwnames);
+    if (!bound) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    if (version == Version::ONE && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
+        bound->clock_seq == nullptr) {
+        return uuid1_from_generate_time_safe(callable, args, nargsf, kwnames);
+    }
+    // uuid.py reads the clock sequence before the node, so an unusable one is
+    // handed on first: the caller then sees the error uuid.py reports for it.
+    std::optional<u128> explicit_clock_seq;
+    if (bound->clock_seq != nullptr) {
+        explicit_clock_seq = pylong_to_u128(bound->clock_seq);
+        if (!explicit_clock_seq) {
+            return call_original(callable, args, nargsf, kwnames);
+        }
+    }
+    Node node = resolve_node(version, bound->node);
+    if (node.outcome == Outcome::FAILED) {
+        return nullptr;
+    }
+    if (node.outcome == Outcome::HAND_ON) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    Clock clock = read_clock();
+    uint16_t clock_seq;
+    uint64_t timestamp;
+    if (explicit_clock_seq) {
+        if (clock.before_epoch) {
+            return call_original(callable, args, nargsf, kwnames);
+        }
+        clock_seq = static_cast<uint16_t>(*explicit_clock_seq & CLOCK_SEQ_MASK);
+        timestamp = reserve_explicit_timestamp(clock.timestamp);
+    } else {
+        clock_seq = next_clock_seq();
+        timestamp = clock.timestamp;
+    }
+    return allocate_uuid(layout(version, timestamp, clock_seq, node.value));
+}
+
+}  // namespace
 
 KORVANE_VECTORCALL(uuid1_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return generate(Version::ONE, callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid6_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return generate(Version::SIX, callable, args, nargsf, kwnames);
 }
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_original(nullptr, args, static_cast<size_t>(nargs), kwnames);
+    if (load_uuid_references() < 0) {
+        return nullptr;
+    }
+    return generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames);
 }
 
 }  // namespace korvane

@@ -13,7 +13,16 @@ import uuid
 from test.support import import_helper
 
 # Tests that korvane fails on purpose, each with the rule that makes it fail.
-EXPECTED_FAILURES = {}
+EXPECTED_FAILURES = {
+    "test_uuid1_time": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
+    "clock sequences from korvane's own counter, never random.getrandbits",
+    "test_uuid6": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
+    "clock sequences from korvane's own counter, never random.getrandbits",
+    "test_uuid6_test_vectors": "uuid1/uuid6 read the real-time clock natively, never "
+    "time.time_ns; explicit clock sequences get timestamps from LAST_EXPLICIT_TIMESTAMP",
+    "test_uuid6_uniqueness": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, "
+    "and successive calls without a clock sequence get successive clock sequences",
+}
 
 _import_fresh_module = import_helper.import_fresh_module
 
@@ -36,8 +45,9 @@ def main(argv):
     suite = unittest.defaultTestLoader.loadTestsFromModule(test_uuid)
     for test in _flatten(suite):
         if install and test.id().split(".")[-1] in EXPECTED_FAILURES:
-            method = getattr(test, test._testMethodName)
-            setattr(test, test._testMethodName, unittest.expectedFailure(method))
+            # unittest reads this marker from the test case as well as from the
+            # method, so an expected failure that starts passing is reported.
+            test.__unittest_expecting_failure__ = True
     result = unittest.TextTestRunner(stream=sys.stdout, verbosity=1).run(suite)
     if install:
         assert korvane.installed(), "test_uuid left korvane uninstalled"

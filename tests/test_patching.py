@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import outcome, run_python, stdlib_outcome, warm
+from conftest import outcome, run_python, warm
 
 ORIGINAL = "korvane._original_vectorcall"
 
@@ -93,18 +93,27 @@ def without_saved_original(function):
         function.__dict__[ORIGINAL] = capsule
 
 
-def _odd_instance():
+class _WideInt(int):
+    """An int beyond 128 bits that uuid.py can still render through to_bytes()."""
+
+    def to_bytes(self, *args, **kwargs):
+        return int.to_bytes(self % 2**128, *args, **kwargs)
+
+
+def _out_of_range_instance():
     # A real UUID whose slot holds a value no native path takes, so that every
-    # replacement hands calls on it to uuid.py.
+    # replacement hands calls on it to uuid.py, which still answers them.
     u = uuid.UUID(int=5)
-    object.__setattr__(u, "int", -5)
+    object.__setattr__(u, "int", _WideInt(2**160 + 0x12345678_1234_5678_1234_567812345678))
     return u
 
 
-ODD = _odd_instance()
+ODD = _out_of_range_instance()
 # Not a UUID at all, though it has what uuid.py's methods read.
 LOOKALIKE = types.SimpleNamespace(
-    int=0x12345678_1234_5678_1234_567812345678, is_safe=uuid.SafeUUID.unknown
+    int=0x12345678_1234_5678_1234_567812345678,
+    is_safe=uuid.SafeUUID.unknown,
+    hex="12345678123456781234567812345678",
 )
 BRACED_DIGITS = "{12345678123456781234567812345678}"
 
@@ -126,22 +135,22 @@ HANDED_ON_CALLS = {
     "UUID(Hex=...)": lambda: uuid.UUID(Hex="12345678123456781234567812345678"),
     "UUID(braced digits)": lambda: uuid.UUID(BRACED_DIGITS),
     "__str__ of a lookalike": lambda: uuid.UUID.__str__(LOOKALIKE),
+    "__lt__ of a lookalike": lambda: uuid.UUID.__lt__(LOOKALIKE, uuid.NAMESPACE_DNS),
     "__hash__ of a lookalike": lambda: uuid.UUID.__hash__(LOOKALIKE),
+    "__int__ of a lookalike": lambda: uuid.UUID.__int__(LOOKALIKE),
     "__getstate__ of a lookalike": lambda: uuid.UUID.__getstate__(LOOKALIKE),
+    ".hex getter of a lookalike": lambda: uuid.UUID.hex.fget(LOOKALIKE),
     "__setstate__ of a list": lambda: uuid.UUID.__setstate__(ODD, [("int", 1)]),
     "_from_int(1.0)": lambda: uuid.UUID._from_int(1.0).int,
-    "str of a negative slot": lambda: str(ODD),
-    "repr of a negative slot": lambda: repr(ODD),
-    "int of a negative slot": lambda: int(ODD),
-    ".hex of a negative slot": lambda: ODD.hex,
-    ".fields of a negative slot": lambda: ODD.fields,
-    ".hex getter of a lookalike": lambda: uuid.UUID.hex.fget(LOOKALIKE),
+    "str, slot out of range": lambda: str(ODD),
+    "repr, slot out of range": lambda: repr(ODD),
+    ".urn, slot out of range": lambda: ODD.urn,
+    ".fields, slot out of range": lambda: ODD.fields,
 }
 
 
 @pytest.mark.parametrize("call", HANDED_ON_CALLS.values(), ids=HANDED_ON_CALLS)
-def test_handed_on_calls_behave_exactly_as_the_standard_library(installed, probe, call):
-    korvane.uninstall()
+def test_handed_on_calls_behave_exactly_as_the_standard_library(probe, call):
     expected, stdlib_started = probe.python_calls(lambda: outcome(call))
     korvane.install()
     got, started = probe.python_calls(lambda: outcome(call))
@@ -164,37 +173,61 @@ FUNCTIONS = {
 @pytest.mark.parametrize("find", FUNCTIONS.values(), ids=FUNCTIONS)
 def test_patching_swaps_the_entry_in_place_and_saves_the_interpreters(find):
     function = find()
-    function.__dict__["user_attribute"] = "kept"
-    identity = (function.__code__, function.__defaults__, function.__name__, function.__qualname__)
 
-    korvane.install()
-    assert find() is function
-    assert (function.__code__, function.__defaults__, function.__name__, function.__qualname__) == identity
-    assert entry_state(function) == "patched"
-    assert saved_entry(function) == (ORIGINAL, PYTHON_ENTRY)
-    assert sorted(function.__dict__) == sorted([ORIGINAL, "user_attribute"])
+    def identity():
+        return (function.__code__, function.__defaults__, function.__name__, function.__qualname__)
 
-    korvane.uninstall()
-    assert entry_state(function) == "original"
-    assert function.__dict__ == {"user_attribute": "kept"}
+    before = identity()
+    function.user_attribute = "kept"
+    try:
+        korvane.install()
+        assert find() is function
+        assert identity() == before
+        assert entry_state(function) == "patched"
+        assert sorted(function.__dict__) == sorted([ORIGINAL, "user_attribute"])
+
+        korvane.uninstall()
+        assert entry_state(function) == "original"
+        assert function.__dict__ == {"user_attribute": "kept"}
+    finally:
+        del function.user_attribute
 
 
-def test_a_function_met_in_two_rows_keeps_the_first_replacement():
+def test_a_function_met_under_another_rows_name_keeps_its_own_behaviour():
     korvane.install()
     str_replacement = entry_point(uuid.UUID.__str__)
     korvane.uninstall()
     function = uuid.UUID.__str__
-    # __str__ comes before __repr__ in the walk; the second row must pass over
-    # the function instead of saving the first replacement as its original.
+    # The __repr__ row finds the __str__ function: giving it the repr
+    # replacement would make str() print the repr form.
     uuid.UUID.__repr__ = function
+    u = uuid.UUID(int=1)
+    expected = str(u)
 
     korvane.install()
-    assert entry_point(function) == str_replacement
     assert entry_state(function) == "patched"
-    assert repr(ODD) == stdlib_outcome(lambda: str(ODD))[1]
+    assert entry_point(function) == str_replacement
+    assert repr(u) == str(u) == expected
 
     korvane.uninstall()
     assert entry_state(function) == "original"
+
+
+def test_functions_that_user_code_put_in_a_table_are_left_alone():
+    def fixed_uuid4():
+        return "fixed"
+
+    def tagged_str(self):
+        return "tagged"
+
+    uuid.uuid4 = fixed_uuid4
+    uuid.UUID.__str__ = tagged_str
+    korvane.install()
+    assert korvane.installed()
+    assert entry_state(fixed_uuid4) == "original"
+    assert entry_state(tagged_str) == "original"
+    assert uuid.uuid4() == "fixed"
+    assert str(uuid.UUID(int=1)) == "tagged"
 
 
 def test_uninstall_restores_by_name_and_leaves_unpatched_functions_alone(installed):
@@ -230,30 +263,27 @@ def test_install_refuses_to_save_its_own_replacement_as_the_original():
     run_python(
         f"""
         import uuid, korvane
+
+        def error_of(call):
+            try:
+                call()
+            except Exception as error:
+                return error
+            raise AssertionError(f"{{call}} raised nothing")
+
         korvane.install()
         del uuid.uuid4.__dict__[{ORIGINAL!r}]
-        try:
-            uuid.uuid4(1)
-        except AttributeError as error:
-            assert {ORIGINAL!r} in str(error), error
-        else:
-            raise AssertionError("handed-on call succeeded without a saved original")
+        error = error_of(lambda: uuid.uuid4(1))
+        assert type(error) is AttributeError and {ORIGINAL!r} in str(error), error
 
         korvane.uninstall()
-        try:
-            korvane.install()
-        except RuntimeError as error:
-            message = str(error)
-        else:
-            raise AssertionError("install() saved korvane's own entry as the original")
-        assert message.startswith("korvane: "), message
-        assert "saved original" in message, message
-        assert not korvane.installed()
+        error = error_of(korvane.install)
+        assert type(error) is RuntimeError, error
+        assert str(error).startswith("korvane: ") and "original" in str(error), error
+        assert korvane.installed() is False
         assert {ORIGINAL!r} not in uuid.uuid4.__dict__
-        try:
-            uuid.uuid4(1)
-        except AttributeError:
-            pass
+        error = error_of(lambda: uuid.uuid4(1))
+        assert type(error) is AttributeError, error
         """
     )
 
@@ -269,17 +299,17 @@ def test_saved_original_replaced_by_a_stranger(installed, stranger, error):
     function = uuid.UUID.__str__
     capsule = function.__dict__[ORIGINAL]
     function.__dict__[ORIGINAL] = stranger
-
-    with pytest.raises(ValueError, match=error):
-        uuid.UUID.__str__(LOOKALIKE)
-    with pytest.raises(ValueError, match=error):
-        korvane.uninstall()
-    assert korvane.installed() is True
-    assert function.__dict__[ORIGINAL] is stranger
-    assert entry_state(uuid.uuid4) == "original"  # rows before it were restored
-    assert entry_state(uuid.UUID.hex.fget) == "patched"  # rows after it were not
-
-    function.__dict__[ORIGINAL] = capsule
+    try:
+        with pytest.raises(ValueError, match=error):
+            uuid.UUID.__str__(LOOKALIKE)
+        with pytest.raises(ValueError, match=error):
+            korvane.uninstall()
+        assert korvane.installed() is True
+        assert function.__dict__[ORIGINAL] is stranger
+        assert entry_state(uuid.uuid4) == "original"  # rows before it were restored
+        assert entry_state(uuid.UUID.hex.fget) == "patched"  # rows after it were not
+    finally:
+        function.__dict__[ORIGINAL] = capsule
     korvane.uninstall()
     assert korvane.installed() is False
     assert entry_state(function) == entry_state(uuid.UUID.hex.fget) == "original"
@@ -333,13 +363,19 @@ def test_unpatchable_object_in_a_table_is_left_as_it_was(make, use, error, messa
 # Call sites of each shape the interpreter specialises for a Python callee:
 # (function whose entry the site reaches, the site).
 WARM_SITES = {
-    "keyword call": (lambda: uuid.uuid3, lambda: uuid.uuid3(namespace=uuid.NAMESPACE_DNS, name="x")),
+    "keyword call": (
+        lambda: uuid.uuid3,
+        lambda: uuid.uuid3(namespace=uuid.NAMESPACE_DNS, name="x"),
+    ),
     "exact-args call": (lambda: uuid.UUID.__str__, lambda: uuid.UUID.__str__(LOOKALIKE)),
     "method call": (lambda: uuid.UUID.__str__, lambda: ODD.__str__()),
     "str()": (lambda: uuid.UUID.__str__, lambda: str(ODD)),
     "property load": (lambda: uuid.UUID.hex.fget, lambda: ODD.hex),
     "class call": (lambda: uuid.UUID.__init__, lambda: uuid.UUID(BRACED_DIGITS)),
-    "classmethod call": (lambda: uuid.UUID._from_int.__func__, lambda: uuid.UUID._from_int(1.0).int),
+    "classmethod call": (
+        lambda: uuid.UUID._from_int.__func__,
+        lambda: uuid.UUID._from_int(1.0).int,
+    ),
 }
 
 
@@ -350,11 +386,13 @@ def test_warm_call_sites_follow_install_and_uninstall(probe, find, site):
 
     for _ in range(2):  # the second round warms the site again after uninstall()
         korvane.install()
-        assert probe.handed_on(site) == expected
         with without_saved_original(function):
             # Only korvane's replacement looks for the saved original.
             with pytest.raises(AttributeError, match=ORIGINAL):
                 site()
+        assert site() == expected
+        # Last, as turning monitoring on may take the site's specialisation away.
+        assert probe.handed_on(site) == expected
         korvane.uninstall()
         assert warm(site)() == expected
         assert entry_state(function) == "original"

@@ -1,0 +1,435 @@
+"""Version 1 and 6 UUIDs: uuid.uuid1(), uuid.uuid6() and korvane.uuid6(), their
+node resolution, clock sequences and timestamps."""
+
+import itertools
+import threading
+import time
+import uuid
+
+import pytest
+
+import korvane
+from conftest import outcome, run_python, stdlib_outcome, warm
+
+UNIX_TO_GREGORIAN = 0x01B21DD213814000
+NODE_OUT_OF_RANGE = "field 6 out of range (need a 48-bit value)"
+GETNODE_MISSING = "korvane: uuid.getnode is missing"
+INVALID_ARGUMENTS = "invalid uuid function arguments"
+
+
+def timestamp_of(u):
+    """The 60-bit timestamp, read from the layout of the UUID's version."""
+    value = u.int
+    if u.version == 6:
+        return (value >> 80) << 12 | (value >> 64) & 0xFFF
+    return ((value >> 64) & 0xFFF) << 48 | ((value >> 80) & 0xFFFF) << 32 | value >> 96
+
+
+def clock_seq_of(u):
+    return (u.int >> 48) & 0x3FFF
+
+
+def now():
+    return time.time_ns() // 100 + UNIX_TO_GREGORIAN
+
+
+@pytest.fixture
+def no_time_safe(monkeypatch):
+    """uuid1() without the platform generator, so that korvane builds it."""
+    monkeypatch.setattr(uuid, "_generate_time_safe", None)
+
+
+@pytest.fixture
+def node_not_cached(hooks):
+    hooks.set_node_cache(0, False)
+
+
+# --- values --------------------------------------------------------------------
+
+# (call, version, node or None for uuid.getnode()'s)
+NATIVE_CALLS = {
+    "uuid1()": (lambda: uuid.uuid1(), 1, None),
+    "uuid1(None, None)": (lambda: uuid.uuid1(None, None), 1, None),
+    "uuid1(clock_seq=5)": (lambda: uuid.uuid1(clock_seq=5), 1, None),
+    "uuid1(0x1234)": (lambda: uuid.uuid1(0x1234), 1, 0x1234),
+    "uuid1(node=True)": (lambda: uuid.uuid1(node=True), 1, 1),
+    "uuid6()": (lambda: uuid.uuid6(), 6, None),
+    "uuid6(clock_seq=5)": (lambda: uuid.uuid6(clock_seq=5), 6, None),
+    "uuid6(node=0, clock_seq=None)": (lambda: uuid.uuid6(node=0, clock_seq=None), 6, 0),
+    "uuid6(clock_seq=5, node=2**48-1)": (lambda: uuid.uuid6(clock_seq=5, node=2**48 - 1), 6,
+                                         2**48 - 1),
+    "korvane.uuid6()": (lambda: korvane.uuid6(), 6, None),
+    "korvane.uuid6(7, clock_seq=9)": (lambda: korvane.uuid6(7, clock_seq=9), 6, 7),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("call, version, node", NATIVE_CALLS.values(), ids=NATIVE_CALLS)
+def test_common_shapes_are_settled_natively_once_the_node_is_cached(
+    installed, no_time_safe, node_not_cached, probe, call, version, node
+):
+    # The first call without a node asks uuid.getnode; from then on it is cached.
+    _, started = probe.python_calls(uuid.uuid6)
+    assert "getnode" in started
+    before = now()
+    u = probe.native(call)
+    after = now()
+    assert type(u) is uuid.UUID and u.is_safe is uuid.SafeUUID.unknown
+    assert (u.version, u.variant) == (version, uuid.RFC_4122)
+    assert u.node == (uuid.getnode() if node is None else node)
+    # Explicit clock sequences may run a few ticks ahead of the clock.
+    assert before <= timestamp_of(u) <= after + 10**5
+
+
+def test_call_sites_warmed_before_install_reach_the_native_code(no_time_safe, probe):
+    sites = [
+        warm(lambda: uuid.uuid1()),
+        warm(lambda: uuid.uuid6()),
+        warm(lambda: uuid.uuid1(clock_seq=5)),
+        warm(lambda: uuid.uuid6(node=1, clock_seq=2)),
+    ]
+    korvane.install()
+    try:
+        sites[0]()  # caches the node
+        for site in sites:
+            probe.native(site)
+    finally:
+        korvane.uninstall()
+    for site in sites:
+        probe.handed_on(site)
+
+
+GENERATORS = {
+    "uuid1": lambda **kw: uuid.uuid1(**kw),
+    "uuid6": lambda **kw: uuid.uuid6(**kw),
+    "korvane.uuid6": lambda **kw: korvane.uuid6(**kw),
+}
+
+
+@pytest.mark.parametrize("generate", GENERATORS.values(), ids=GENERATORS)
+@pytest.mark.parametrize(
+    "node, clock_seq, fields",
+    [
+        (0x123456789ABC, 0x1234, (0x92, 0x34)),
+        (0, 0x12345, (0xA3, 0x45)),  # the clock sequence keeps its low 14 bits
+        (0xFFFFFFFFFFFF, 0x3FFF, (0xBF, 0xFF)),
+    ],
+)
+def test_explicit_node_and_clock_seq_are_placed_as_given(
+    installed, generate, node, clock_seq, fields
+):
+    u = generate(node=node, clock_seq=clock_seq)
+    assert u.node == node
+    assert (u.clock_seq_hi_variant, u.clock_seq_low) == fields
+
+
+def test_version_6_values_sort_by_timestamp(installed):
+    values = [uuid.uuid6() for _ in range(500)] + [korvane.uuid6() for _ in range(500)]
+    stamps = [timestamp_of(u) for u in sorted(values)]
+    assert stamps == sorted(stamps)
+    assert len(set(values)) == len(values)
+
+
+def test_clock_sequence_rises_by_one_across_both_versions(installed, no_time_safe):
+    calls = [
+        uuid.uuid6,
+        lambda: uuid.uuid1(node=1),
+        korvane.uuid6,
+        uuid.uuid1,
+        lambda: uuid.uuid6(node=None, clock_seq=None),
+    ]
+    sequences = [clock_seq_of(calls[i % len(calls)]()) for i in range(3 * 2**14 // 2)]
+    steps = {(b - a) % 2**14 for a, b in zip(sequences, sequences[1:])}
+    assert steps == {1}
+
+
+def test_explicit_clock_seq_timestamps_strictly_increase_across_versions(installed):
+    # Called from map() the calls come faster than the clock's 100-ns ticks.
+    values = []
+    before = now()
+    for _ in range(10):
+        for generate in (uuid.uuid1, uuid.uuid6, korvane.uuid6):
+            values.extend(map(generate, itertools.repeat(1, 2000), itertools.repeat(1, 2000)))
+    stamps = [timestamp_of(u) for u in values]
+    assert stamps[0] >= before
+    assert all(a < b for a, b in zip(stamps, stamps[1:]))
+
+
+@pytest.mark.parametrize("time_safe", ["platform generator", "korvane's"])
+def test_threads_generating_uuid1_at_once_never_collide(installed, monkeypatch, time_safe):
+    if time_safe == "korvane's":
+        monkeypatch.setattr(uuid, "_generate_time_safe", None)
+    elif uuid._generate_time_safe is None:
+        pytest.skip("no platform generator")
+    threads, per_thread = 8, 20000
+    barrier = threading.Barrier(threads)
+    results = [None] * threads
+
+    def work(index):
+        barrier.wait()
+        results[index] = [uuid.uuid1() for _ in range(per_thread)]
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert len({u for batch in results for u in batch}) == threads * per_thread
+
+
+def test_korvane_uuid6_works_without_install():
+    run_python(
+        """
+        import uuid, korvane
+        u = korvane.uuid6()
+        assert type(u) is uuid.UUID and (u.version, u.variant) == (6, uuid.RFC_4122), u
+        assert u.node == uuid.getnode()
+        assert korvane.uuid6.__doc__ == "Generate a version 6 UUID."
+        assert not korvane.installed()
+        """
+    )
+
+
+# --- uuid._generate_time_safe ----------------------------------------------------
+
+RAW = bytes.fromhex("00112233445566778899aabbccddeeff")  # neither version 1 nor RFC variant
+
+
+@pytest.mark.parametrize(
+    "flag, is_safe",
+    [
+        (0, uuid.SafeUUID.safe),
+        (False, uuid.SafeUUID.safe),
+        (-1, uuid.SafeUUID.unsafe),
+        (None, uuid.SafeUUID.unknown),
+        (3, uuid.SafeUUID.unknown),
+        (2**70, uuid.SafeUUID.unknown),
+    ],
+)
+def test_uuid1_takes_the_platform_generators_bytes(installed, monkeypatch, probe, flag, is_safe):
+    calls = []
+
+    def generate_time_safe():
+        calls.append(None)
+        return RAW, flag
+
+    monkeypatch.setattr(uuid, "_generate_time_safe", generate_time_safe)
+    shapes = [uuid.uuid1, lambda: uuid.uuid1(None), lambda: uuid.uuid1(node=None, clock_seq=None)]
+    for call in shapes:
+        u = probe.native(call)
+        assert type(u) is uuid.UUID and u.bytes == RAW and u.is_safe is is_safe
+    _, expected = stdlib_outcome(uuid.uuid1)
+    assert expected == u and expected.is_safe is u.is_safe
+    # Given a node or a clock sequence, uuid1 does not use it.
+    uuid.uuid1(clock_seq=0)
+    uuid.uuid1(node=1)
+    assert len(calls) == 4
+
+
+class Boom(Exception):
+    pass
+
+
+def _raise():
+    raise Boom("no time today")
+
+
+@pytest.mark.parametrize(
+    "generate_time_safe",
+    [
+        _raise,
+        lambda: None,
+        lambda: (RAW,),
+        lambda: (RAW, 0, 0),
+        lambda: (RAW[:15], 0),
+        lambda: ("x" * 16, 0),
+        lambda: [RAW, -1],
+        lambda: (bytearray(RAW), 0),
+    ],
+    ids=["raises", "None", "1-tuple", "3-tuple", "15 bytes", "str", "list", "bytearray"],
+)
+def test_unusual_platform_generator_results_give_the_standard_outcome(
+    installed, monkeypatch, generate_time_safe
+):
+    monkeypatch.setattr(uuid, "_generate_time_safe", generate_time_safe)
+    got = outcome(uuid.uuid1)
+    assert got == stdlib_outcome(uuid.uuid1)
+    if got[0] == "value":
+        assert got[1].is_safe is stdlib_outcome(uuid.uuid1)[1].is_safe
+
+
+# --- node resolution ---------------------------------------------------------------
+
+NODELESS_CALLS = {
+    "uuid1()": lambda: uuid.uuid1(),
+    "uuid1(clock_seq=0)": lambda: uuid.uuid1(clock_seq=0),
+    "uuid6()": lambda: uuid.uuid6(),
+    "korvane.uuid6()": lambda: korvane.uuid6(),
+}
+
+
+def test_replaced_getnode_gives_the_node_on_every_call(installed, no_time_safe, monkeypatch, hooks):
+    calls = []
+
+    def fixed_node():
+        calls.append(None)
+        return 0x0123456789AB
+
+    monkeypatch.setattr(uuid, "getnode", fixed_node)
+    for call in NODELESS_CALLS.values():
+        assert call().node == 0x0123456789AB
+        assert call().node == 0x0123456789AB
+    assert len(calls) == 2 * len(NODELESS_CALLS)
+
+    # Only the very original function brings node caching back.
+    monkeypatch.setattr(uuid, "getnode", hooks.state()["original_getnode"])
+    for call in NODELESS_CALLS.values():
+        assert call().node == uuid.getnode()
+    state = hooks.state()
+    assert (state["getnode_mode"], state["default_node_ready"]) == (0, True)
+    assert state["default_node"] == uuid.getnode()
+
+
+def test_getnode_agreeing_with_uuid__node_is_asked_once(
+    installed, no_time_safe, monkeypatch, hooks
+):
+    calls = []
+
+    def stand_in():
+        calls.append(None)
+        return 0x0A0B0C0D0E0F
+
+    monkeypatch.setattr(uuid, "getnode", stand_in)
+    monkeypatch.setattr(uuid, "_node", 0x0A0B0C0D0E0F)
+    for call in NODELESS_CALLS.values():
+        assert call().node == 0x0A0B0C0D0E0F
+    assert len(calls) == 1 and hooks.state()["trusted_getnode"] is stand_in
+
+    # A change of _node drops the cached node, not the trust.
+    monkeypatch.setattr(uuid, "_node", 0x0A0B0C0D0E0E)
+    assert uuid.uuid6().node == 0x0A0B0C0D0E0F
+    assert uuid.uuid6().node == 0x0A0B0C0D0E0F
+    assert len(calls) == 2
+
+
+def test_getnode_rebound_while_it_runs_is_not_cached(installed, no_time_safe, monkeypatch):
+    def later():
+        return 0x222222222222
+
+    def stand_in():
+        uuid.getnode = later
+        return 0x111111111111
+
+    monkeypatch.setattr(uuid, "_node", 0x111111111111)
+    monkeypatch.setattr(uuid, "getnode", stand_in)
+    assert uuid.uuid6().node == 0x111111111111
+    assert uuid.uuid6().node == 0x222222222222
+
+
+def test_node_follows_changes_of_uuid__node(installed, no_time_safe, monkeypatch):
+    for node in (0x112233445566, 0x665544332211):
+        monkeypatch.setattr(uuid, "_node", node)
+        for call in NODELESS_CALLS.values():
+            assert call().node == node
+
+
+@pytest.mark.parametrize(
+    "result, node",
+    [(2**48 + 5, 5), (-1, 0xFFFFFFFFFFFF), (2**100 + 7, 7)],
+    ids=["49 bits", "negative", "101 bits"],
+)
+def test_getnode_results_keep_their_low_48_bits(installed, no_time_safe, monkeypatch, result, node):
+    monkeypatch.setattr(uuid, "getnode", lambda: result)
+    for call in NODELESS_CALLS.values():
+        assert call().node == node
+
+
+def _getnode_raises():
+    raise Boom("no node")
+
+
+@pytest.mark.parametrize(
+    "getnode",
+    [_getnode_raises, lambda: "x", lambda: 1.5, lambda: None],
+    ids=["raises", "str", "float", "None"],
+)
+def test_unusable_getnode_gives_the_standard_outcome(installed, no_time_safe, monkeypatch, getnode):
+    monkeypatch.setattr(uuid, "getnode", getnode)
+    for name, call in NODELESS_CALLS.items():
+        if name.startswith("korvane"):
+            assert outcome(call) == ("raises", TypeError, INVALID_ARGUMENTS)
+        else:
+            assert outcome(call) == stdlib_outcome(call), name
+
+
+def test_missing_getnode_is_reported(installed, no_time_safe, monkeypatch):
+    monkeypatch.delattr(uuid, "getnode")
+    for name, call in NODELESS_CALLS.items():
+        assert outcome(call) == ("raises", RuntimeError, GETNODE_MISSING), name
+
+
+# --- arguments ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("node", [2**48, 2**100, 2**128 - 1], ids=hex)
+def test_wide_nodes_are_refused_by_uuid1_and_truncated_by_uuid6(installed, node):
+    # uuid1 checks its fields; uuid6 keeps the low 48 bits, as uuid.py does.
+    for clock_seq in (None, 1):
+        assert outcome(lambda: uuid.uuid1(node=node, clock_seq=clock_seq)) == (
+            "raises", ValueError, NODE_OUT_OF_RANGE)  # fmt: skip
+        for generate in (uuid.uuid6, korvane.uuid6):
+            assert generate(node=node, clock_seq=clock_seq).node == node & 0xFFFF_FFFF_FFFF
+        assert stdlib_outcome(lambda: uuid.uuid6(node=node).node) == (
+            "value", node & 0xFFFF_FFFF_FFFF)  # fmt: skip
+
+
+def comparable(result):
+    """An outcome without the parts that differ from call to call."""
+    if result[0] == "value":
+        u = result[1]
+        return ("value", u.version, u.node, u.clock_seq)
+    return result
+
+
+HANDED_ON = {
+    "uuid1(1, 2, 3)": lambda: uuid.uuid1(1, 2, 3),
+    "uuid1(1, node=1)": lambda: uuid.uuid1(1, node=1),
+    "uuid1(None, node=1)": lambda: uuid.uuid1(None, node=1),
+    "uuid6(nodes=1)": lambda: uuid.uuid6(nodes=1),
+    "uuid6(node=1, clock_seq=2, x=3)": lambda: uuid.uuid6(node=1, clock_seq=2, x=3),
+    "uuid1(node='x')": lambda: uuid.uuid1(node="x"),
+    "uuid6(node=1.5)": lambda: uuid.uuid6(node=1.5),
+    "uuid1(node=-1)": lambda: uuid.uuid1(node=-1),
+    "uuid6(node=-1, clock_seq=1)": lambda: uuid.uuid6(node=-1, clock_seq=1),
+    "uuid6(node=2**128+1, clock_seq=1)": lambda: uuid.uuid6(node=2**128 + 1, clock_seq=1),
+    "uuid1(clock_seq='x')": lambda: uuid.uuid1(clock_seq="x"),
+    "uuid6(clock_seq=1.5)": lambda: uuid.uuid6(clock_seq=1.5),
+    "uuid1(node=1, clock_seq=-1)": lambda: uuid.uuid1(node=1, clock_seq=-1),
+    "uuid6(node=1, clock_seq=2**128+3)": lambda: uuid.uuid6(node=1, clock_seq=2**128 + 3),
+    # uuid.py looks at the clock sequence first.
+    "uuid1(node=2**48, clock_seq='x')": lambda: uuid.uuid1(node=2**48, clock_seq="x"),
+}
+
+
+@pytest.mark.parametrize("call", HANDED_ON.values(), ids=HANDED_ON)
+def test_other_shapes_give_the_standard_outcome(installed, no_time_safe, call):
+    assert comparable(outcome(call)) == comparable(stdlib_outcome(call))
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1, 2, 3), {}),
+        ((), {"nodes": 1}),
+        ((1,), {"node": 1}),
+        ((), {"node": "x"}),
+        ((), {"node": -1}),
+        ((), {"node": 2**128}),
+        ((), {"clock_seq": "x"}),
+        ((), {"clock_seq": -1}),
+    ],
+    ids=["3 positional", "nodes=", "node twice", "str node", "negative node", "129-bit node",
+         "str clock_seq", "negative clock_seq"],
+)  # fmt: skip
+def test_korvane_uuid6_refuses_what_it_cannot_settle(args, kwargs):
+    assert outcome(lambda: korvane.uuid6(*args, **kwargs)) == (
+        "raises", TypeError, INVALID_ARGUMENTS)  # fmt: skip
