@@ -3,16 +3,15 @@
 #include "hex_parse.hpp"
 #include "instance.hpp"
 
-#include <cstring>
-
 namespace korvane {
 namespace {
 
-// The parameters of UUID.__init__ after self, in positional order.
-enum Parameter { HEX, BYTES, BYTES_LE, FIELDS, INT, VERSION, PARAMETER_COUNT };
+// The parameters of UUID.__init__ after self, in positional order; is_safe is
+// keyword-only.
+enum Parameter { HEX, BYTES, BYTES_LE, FIELDS, INT, VERSION, IS_SAFE, PARAMETER_COUNT };
 
 constexpr const char* PARAMETER_NAMES[PARAMETER_COUNT] = {
-    "hex", "bytes", "bytes_le", "fields", "int", "version",
+    "hex", "bytes", "bytes_le", "fields", "int", "version", "is_safe",
 };
 
 bool keyword_is(PyObject* name, const char* text, Py_ssize_t length) noexcept {
@@ -113,7 +112,7 @@ PyObject* store_int_object(PyObject* self, PyObject* integer, PyObject* is_safe)
 
 KORVANE_VECTORCALL(uuid_init_vectorcall) {
     Py_ssize_t nargs = positional_count(nargsf);
-    if (nargs == 0 || nargs > 1 + PARAMETER_COUNT || !is_uuid_instance(args[0])) {
+    if (nargs == 0 || nargs > 1 + IS_SAFE || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     PyObject* self = args[0];
@@ -136,34 +135,12 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
         }
     }
 
-    PyObject* bound[PARAMETER_COUNT] = {};
-    PyObject* is_safe = SAFE_UUID_UNKNOWN;
-    Py_ssize_t positional = nargs - 1;
-    for (Py_ssize_t i = 0; i < positional; ++i) {
-        bound[i] = args[i + 1];
+    PyObject* bound[PARAMETER_COUNT];
+    if (!bind_arguments(args + 1, nargs - 1, kwnames, PARAMETER_NAMES, PARAMETER_COUNT, IS_SAFE,
+                        bound)) {
+        return call_original(callable, args, nargsf, kwnames);
     }
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
-        int parameter = 0;
-        while (parameter < PARAMETER_COUNT &&
-               !keyword_is(name, PARAMETER_NAMES[parameter],
-                           static_cast<Py_ssize_t>(std::strlen(PARAMETER_NAMES[parameter])))) {
-            ++parameter;
-        }
-        if (parameter < PARAMETER_COUNT) {
-            // Python refuses a keyword for a parameter that was given
-            // positionally, even as None; the original raises that error.
-            if (parameter < positional) {
-                return call_original(callable, args, nargsf, kwnames);
-            }
-            bound[parameter] = value;
-        } else if (keyword_is(name, "is_safe")) {
-            is_safe = value;
-        } else {
-            return call_original(callable, args, nargsf, kwnames);
-        }
-    }
+    PyObject* is_safe = bound[IS_SAFE] != nullptr ? bound[IS_SAFE] : SAFE_UUID_UNKNOWN;
 
     int source = -1;
     for (int parameter = HEX; parameter <= INT; ++parameter) {

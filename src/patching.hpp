@@ -26,6 +26,35 @@ void unroute_property_loads(PyObject* property) noexcept;
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept;
 
+// Binds a call's arguments to a fixed parameter list: `positional` values first,
+// then each keyword by name. Parameters not given stay null. Reports false
+// ("hand on") for more positional values than `positional_limit`, a keyword
+// that names no parameter, or a keyword for a parameter already given: the
+// interpreter or the original then raises its own error for the call.
+inline bool bind_arguments(PyObject* const* positional, Py_ssize_t positional_count,
+                           PyObject* kwnames, const char* const* names, int count,
+                           int positional_limit, PyObject** bound) noexcept {
+    if (positional_count > positional_limit) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        bound[i] = i < positional_count ? positional[i] : nullptr;
+    }
+    PyObject* const* keyword_values = positional + positional_count;
+    for (Py_ssize_t k = 0; k < keyword_count(kwnames); ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        int parameter = 0;
+        while (parameter < count && PyUnicode_EqualToUTF8(name, names[parameter]) != 1) {
+            ++parameter;
+        }
+        if (parameter == count || bound[parameter] != nullptr) {
+            return false;
+        }
+        bound[parameter] = keyword_values[k];
+    }
+    return true;
+}
+
 }  // namespace korvane
 
 // The signature every native replacement shares; the parameter names are the

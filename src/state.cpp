@@ -1,21 +1,156 @@
 #include "state.hpp"
 
+#include "instance.hpp"
+
 namespace korvane {
+namespace {
+
+// The one call shape each replacement here settles: `count` positional
+// arguments and no keywords.
+bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
+    return positional_count(nargsf) == count && keyword_count(kwnames) == 0;
+}
+
+// The SafeUUID member for a pickled "is_safe" entry. Pickles hold None, 0 or
+// -1, or (written by Python 3.7) the member itself; those map to the cached
+// members without a call. Anything that cannot be read or converted restores
+// as unknown rather than failing the whole unpickling. Never leaves an error set.
+Ref is_safe_from_state(PyObject* entry) noexcept {
+    if (entry == nullptr || entry == Py_None) {
+        return Ref::borrow(SAFE_UUID_UNKNOWN);
+    }
+    if (entry == SAFE_UUID_SAFE || entry == SAFE_UUID_UNSAFE || entry == SAFE_UUID_UNKNOWN) {
+        return Ref::borrow(entry);
+    }
+    long value = PyLong_AsLong(entry);
+    if (value == 0) {
+        return Ref::borrow(SAFE_UUID_SAFE);
+    }
+    if (value == -1) {
+        if (!PyErr_Occurred()) {
+            return Ref::borrow(SAFE_UUID_UNSAFE);
+        }
+        PyErr_Clear();
+        return Ref::borrow(SAFE_UUID_UNKNOWN);
+    }
+    Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, entry));
+    if (!member) {
+        PyErr_Clear();
+        return Ref::borrow(SAFE_UUID_UNKNOWN);
+    }
+    return member;
+}
+
+// Attribute names are nearly always interned, so identity settles most calls.
+bool is_slot_name(PyObject* name) noexcept {
+    return name == INTERNED_INT || name == INTERNED_IS_SAFE ||
+           PyUnicode_Equal(name, INTERNED_INT) == 1 || PyUnicode_Equal(name, INTERNED_IS_SAFE) == 1;
+}
+
+}  // namespace
 
 KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* integer = *int_slot(args[0]);
+    PyObject* is_safe = *is_safe_slot(args[0]);
+    if (integer == nullptr || is_safe == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID state slots are null");
+        return nullptr;
+    }
+    // Making the dictionary and storing a str key run no Python code, so both
+    // slot objects are still what the slots hold until `value` is read below.
+    Ref state = Ref::steal(PyDict_New());
+    if (!state || PyDict_SetItem(state.get(), INTERNED_INT, integer) < 0) {
+        return nullptr;
+    }
+    if (is_safe == SAFE_UUID_UNKNOWN) {
+        return state.release();
+    }
+    // Reading `value` runs Python code, which could replace the slot's object
+    // and drop the last reference to it while it is being read.
+    Ref held = Ref::borrow(is_safe);
+    Ref value = Ref::steal(PyObject_GetAttr(held.get(), INTERNED_VALUE));
+    if (!value || PyDict_SetItem(state.get(), INTERNED_IS_SAFE, value.get()) < 0) {
+        return nullptr;
+    }
+    return state.release();
 }
 
 KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    // The original reads the state through state['int'], 'is_safe' in state
+    // and state['is_safe'], which a dict subclass may override. Pickling and
+    // copying hand over plain dicts, so only those are read natively.
+    if (!plain_call(nargsf, kwnames, 2) || !is_uuid_instance(args[0]) ||
+        !PyDict_CheckExact(args[1])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* self = args[0];
+    PyObject* state = args[1];
+    // Both entries are held by references of their own: a key comparison in the
+    // lookup, or the entry's __index__ or the SafeUUID call below, runs Python
+    // code that may change `state`.
+    PyObject* found = nullptr;
+    int has_int = PyDict_GetItemRef(state, INTERNED_INT, &found);
+    Ref integer = Ref::steal(found);
+    if (has_int < 0) {
+        return nullptr;
+    }
+    if (has_int == 0) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    if (PyDict_GetItemRef(state, INTERNED_IS_SAFE, &found) < 0) {
+        return nullptr;
+    }
+    Ref entry = Ref::steal(found);
+    Ref is_safe = is_safe_from_state(entry.get());
+    set_uuid_slots_from_pylong(self, integer.get(), is_safe.get());
+    Py_RETURN_NONE;
 }
 
 KORVANE_VECTORCALL(uuid_setattr_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    // A name that is not a str reaches this method only through a direct
+    // UUID.__setattr__ call; the original decides what that gives.
+    if (!plain_call(nargsf, kwnames, 3) || !is_uuid_instance(args[0]) ||
+        !PyUnicode_Check(args[1])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* self = args[0];
+    PyObject* name = args[1];
+    // A subclass may carry attributes of its own, but its UUID slots stay fixed.
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(UUID_TYPE) || is_slot_name(name)) {
+        PyErr_SetString(PyExc_TypeError, "UUID objects are immutable");
+        return nullptr;
+    }
+    if (PyObject_GenericSetAttr(self, name, args[2]) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 KORVANE_VECTORCALL(uuid_from_int_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    // A value that is not an int from 0 to 2**128 - 1 is the original's to
+    // judge: its assert raises AssertionError(repr(value)), or lets the value
+    // through when asserts are compiled out.
+    if (!plain_call(nargsf, kwnames, 2) || !PyType_Check(args[0]) || !pylong_to_u128(args[1])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    // Only real subtypes have the slots; a class that merely claims UUID
+    // through __bases__ or __subclasscheck__ does not. object.__new__ refuses
+    // abstract classes, so those are left to it as well.
+    if (cls != uuid_type &&
+        (!PyType_IsSubtype(cls, uuid_type) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT))) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* instance = PyType_GenericAlloc(cls, 0);
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    set_uuid_slots_from_pylong(instance, args[1], SAFE_UUID_UNKNOWN);
+    return instance;
 }
 
 }  // namespace korvane

@@ -35,29 +35,13 @@ struct Arguments {
     PyObject* clock_seq;
 };
 
-bool keyword_is(PyObject* name, const char* text, Py_ssize_t length) noexcept {
-    return PyUnicode_EqualToUTF8AndSize(name, text, length) == 1;
-}
+constexpr const char* PARAMETER_NAMES[] = {"node", "clock_seq"};
 
-std::optional<Arguments> bind_arguments(PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) noexcept {
-    Py_ssize_t nargs = positional_count(nargsf);
-    Py_ssize_t keywords = keyword_count(kwnames);
-    if (nargs > 2 || keywords > 2) {
+std::optional<Arguments> bind_node_and_clock_seq(PyObject* const* args, size_t nargsf,
+                                                 PyObject* kwnames) noexcept {
+    PyObject* bound[2];
+    if (!bind_arguments(args, positional_count(nargsf), kwnames, PARAMETER_NAMES, 2, 2, bound)) {
         return std::nullopt;
-    }
-    PyObject* bound[2] = {nullptr, nullptr};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        bound[i] = args[i];
-    }
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        int parameter = keyword_is(name, "node", 4) ? 0 : keyword_is(name, "clock_seq", 9) ? 1 : -1;
-        // A parameter given twice, even as None, is the interpreter's TypeError.
-        if (parameter < 0 || bound[parameter] != nullptr) {
-            return std::nullopt;
-        }
-        bound[parameter] = args[nargs + k];
     }
     auto given = [](PyObject* value) { return value == Py_None ? nullptr : value; };
     return Arguments{given(bound[0]), given(bound[1])};
@@ -233,7 +217,7 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
 
 PyObject* generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
                    PyObject* kwnames) noexcept {
-    std::optional<Arguments> bound = bind_arguments(args, nargsf, kwnames);
+    std::optional<Arguments> bound = bind_node_and_clock_seq(args, nargsf, kwnames);
     if (!bound) {
         return call_original(callable, args, nargsf, kwnames);
     }
