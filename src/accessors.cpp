@@ -1,57 +1,207 @@
 #include "accessors.hpp"
 
+#include "instance.hpp"
+
+#include <algorithm>
+#include <optional>
+
 namespace korvane {
+namespace {
+
+constexpr Py_ssize_t UUID_BYTE_COUNT = 16;
+
+uint64_t time_low(u128 value) noexcept {
+    return static_cast<uint64_t>(value >> 96);
+}
+
+uint64_t time_mid(u128 value) noexcept {
+    return static_cast<uint64_t>(value >> 80) & 0xffff;
+}
+
+uint64_t time_hi_version(u128 value) noexcept {
+    return static_cast<uint64_t>(value >> 64) & 0xffff;
+}
+
+uint64_t clock_seq_hi_variant(u128 value) noexcept {
+    return static_cast<uint64_t>(value >> 56) & 0xff;
+}
+
+uint64_t clock_seq_low(u128 value) noexcept {
+    return static_cast<uint64_t>(value >> 48) & 0xff;
+}
+
+// The low 6 bits of clock_seq_hi_variant above the 8 of clock_seq_low.
+uint64_t clock_seq(u128 value) noexcept {
+    return static_cast<uint64_t>(value >> 48) & 0x3fff;
+}
+
+uint64_t node(u128 value) noexcept {
+    return static_cast<uint64_t>(value) & 0xffffffffffff;
+}
+
+// The version nibble means something only for the RFC variant (bits 63-62 are
+// 10); the bits are tested directly rather than through the variant object, so
+// that `time` and `version` agree whatever the module's globals hold.
+std::optional<unsigned> rfc_version(u128 value) noexcept {
+    if ((clock_seq_hi_variant(value) >> 6) != 0b10) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(value >> 76) & 0xf;
+}
+
+// Versions 6 and 7 lay their timestamps out differently from version 1, and the
+// uuid module reads each in its own layout; every other value, whatever its
+// version, is read with the version 1 layout, as the module does.
+uint64_t timestamp(u128 value) noexcept {
+    uint64_t time_hi_low_bits = time_hi_version(value) & 0x0fff;
+    switch (rfc_version(value).value_or(0)) {
+    case 6:
+        return time_low(value) << 28 | time_mid(value) << 12 | time_hi_low_bits;
+    case 7:
+        return static_cast<uint64_t>(value >> 80);
+    default:
+        return time_hi_low_bits << 48 | time_mid(value) << 32 | time_low(value);
+    }
+}
+
+void write_big_endian(u128 value, char* out) noexcept {
+    for (int i = 0; i < UUID_BYTE_COUNT; ++i) {
+        out[i] = static_cast<char>(value >> (120 - 8 * i));
+    }
+}
+
+PyObject* variant_object(u128 value) noexcept {
+    uint64_t top_bits = clock_seq_hi_variant(value) >> 5;
+    if ((top_bits & 0b100) == 0) {
+        return RESERVED_NCS_VALUE;
+    }
+    if ((top_bits & 0b010) == 0) {
+        return RFC_4122_VALUE;
+    }
+    if ((top_bits & 0b001) == 0) {
+        return RESERVED_MICROSOFT_VALUE;
+    }
+    return RESERVED_FUTURE_VALUE;
+}
+
+PyObject* new_fields_tuple(u128 value) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(6));
+    if (!tuple) {
+        return nullptr;
+    }
+    const uint64_t fields[6] = {
+        time_low(value),             time_mid(value),      time_hi_version(value),
+        clock_seq_hi_variant(value), clock_seq_low(value), node(value),
+    };
+    for (Py_ssize_t i = 0; i < 6; ++i) {
+        PyObject* item = PyLong_FromUnsignedLongLong(fields[i]);
+        if (item == nullptr) {
+            // The positions not yet filled are still null, which the tuple's
+            // release skips.
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple.get(), i, item);
+    }
+    return tuple.release();
+}
+
+// A property read answered from the value: settled natively only when the
+// getter is called with the instance alone and the slot holds a value in range,
+// so that every other call meets the uuid module's own result or error.
+template <typename Build>
+PyObject* settle(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                 Build build) noexcept {
+    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
+        !is_uuid_instance(args[0])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    std::optional<u128> value = read_uuid_int(args[0]);
+    if (!value) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return build(*value);
+}
+
+template <uint64_t (*Field)(u128)>
+PyObject* settle_integer(PyObject* callable, PyObject* const* args, size_t nargsf,
+                         PyObject* kwnames) noexcept {
+    return settle(callable, args, nargsf, kwnames,
+                  [](u128 value) { return PyLong_FromUnsignedLongLong(Field(value)); });
+}
+
+}  // namespace
 
 KORVANE_VECTORCALL(uuid_bytes_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle(callable, args, nargsf, kwnames, [](u128 value) {
+        char buffer[UUID_BYTE_COUNT];
+        write_big_endian(value, buffer);
+        return PyBytes_FromStringAndSize(buffer, UUID_BYTE_COUNT);
+    });
 }
 
 KORVANE_VECTORCALL(uuid_bytes_le_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle(callable, args, nargsf, kwnames, [](u128 value) {
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, UUID_BYTE_COUNT);
+        if (result != nullptr) {
+            // time_low, time_mid and time_hi_version little-endian, the rest as in `bytes`.
+            char* out = PyBytes_AS_STRING(result);
+            write_big_endian(value, out);
+            std::reverse(out, out + 4);
+            std::reverse(out + 4, out + 6);
+            std::reverse(out + 6, out + 8);
+        }
+        return result;
+    });
 }
 
 KORVANE_VECTORCALL(uuid_fields_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle(callable, args, nargsf, kwnames, new_fields_tuple);
 }
 
 KORVANE_VECTORCALL(uuid_time_low_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<time_low>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_time_mid_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<time_mid>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_time_hi_version_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<time_hi_version>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_clock_seq_hi_variant_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<clock_seq_hi_variant>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_clock_seq_low_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<clock_seq_low>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_time_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<timestamp>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_clock_seq_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<clock_seq>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_node_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle_integer<node>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_variant_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    // The objects the module held when korvane loaded them, not its current
+    // globals: the value decides the variant, a rebinding does not.
+    return settle(callable, args, nargsf, kwnames,
+                  [](u128 value) { return Py_NewRef(variant_object(value)); });
 }
 
 KORVANE_VECTORCALL(uuid_version_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return settle(callable, args, nargsf, kwnames, [](u128 value) {
+        std::optional<unsigned> version = rfc_version(value);
+        return version ? PyLong_FromLong(*version) : Py_NewRef(Py_None);
+    });
 }
 
 }  // namespace korvane

@@ -1,33 +1,176 @@
 #include "compare.hpp"
 
+#include "instance.hpp"
+
+#include <optional>
+
 namespace korvane {
+namespace {
+
+enum class Order { less, equal, greater };
+
+// The longest integer whose digits korvane compares itself: a UUID value and
+// then some, up to 2**150 - 1.
+constexpr uintptr_t MAX_COMPARED_DIGITS = 5;
+
+uintptr_t digit_count(const PyLongObject* integer) noexcept {
+    uintptr_t tag = integer->long_value.lv_tag;
+    return (tag & digits::SIGN_MASK) == digits::SIGN_ZERO ? 0 : tag >> digits::COUNT_SHIFT;
+}
+
+bool is_negative(const PyLongObject* integer) noexcept {
+    return (integer->long_value.lv_tag & digits::SIGN_MASK) == digits::SIGN_NEGATIVE;
+}
+
+// How the integers in two int slots order, read from their digits; nothing when
+// korvane leaves the comparison to the uuid module (an empty slot, something
+// other than a non-negative int, or an int too long to be worth comparing here).
+std::optional<Order> order_slots(PyObject* self, PyObject* other) noexcept {
+    PyObject* left = *int_slot(self);
+    PyObject* right = *int_slot(other);
+    if (left == nullptr || right == nullptr ||
+        !PyType_HasFeature(Py_TYPE(left), Py_TPFLAGS_LONG_SUBCLASS) ||
+        !PyType_HasFeature(Py_TYPE(right), Py_TPFLAGS_LONG_SUBCLASS)) {
+        return std::nullopt;
+    }
+    if (left == right) {
+        return Order::equal;
+    }
+    const auto* a = reinterpret_cast<const PyLongObject*>(left);
+    const auto* b = reinterpret_cast<const PyLongObject*>(right);
+    if (is_negative(a) || is_negative(b)) {
+        return std::nullopt;
+    }
+    // Integers are stored without leading zero digits, so more digits is larger.
+    uintptr_t count = digit_count(a);
+    uintptr_t other_count = digit_count(b);
+    if (count != other_count) {
+        return count < other_count ? Order::less : Order::greater;
+    }
+    if (count > MAX_COMPARED_DIGITS) {
+        return std::nullopt;
+    }
+    for (uintptr_t i = count; i-- > 0;) {
+        uint32_t x = a->long_value.ob_digit[i];
+        uint32_t y = b->long_value.ob_digit[i];
+        if (x != y) {
+            return x < y ? Order::less : Order::greater;
+        }
+    }
+    return Order::equal;
+}
+
+// One comparison method: `Holds` tells whether the relation holds for an order.
+// The second operand is examined first because a non-UUID there is answered
+// with NotImplemented whatever the first is, as the uuid module does.
+template <bool (*Holds)(Order)>
+PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
+                  PyObject* kwnames) noexcept {
+    if (positional_count(nargsf) != 2 || kwnames != nullptr) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* self = args[0];
+    PyObject* other = args[1];
+    if (!is_uuid_instance(other)) {
+        // An object can claim to be a UUID through __class__ without having the
+        // slots; the uuid module compares such an object by its attributes.
+        int claims = PyObject_IsInstance(other, UUID_TYPE);
+        if (claims < 0) {
+            return nullptr;
+        }
+        if (claims == 0) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    if (!is_uuid_instance(self)) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    std::optional<Order> order = order_slots(self, other);
+    if (!order) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return Py_NewRef(Holds(*order) ? Py_True : Py_False);
+}
+
+bool is_equal(Order order) noexcept {
+    return order == Order::equal;
+}
+bool is_less(Order order) noexcept {
+    return order == Order::less;
+}
+bool is_greater(Order order) noexcept {
+    return order == Order::greater;
+}
+bool is_less_or_equal(Order order) noexcept {
+    return order != Order::greater;
+}
+bool is_greater_or_equal(Order order) noexcept {
+    return order != Order::less;
+}
+
+// The object in the int slot for __hash__ and __int__, used whatever it holds
+// as the uuid module does; nothing when the call is left to the uuid module,
+// null with an error set when the slot was never filled.
+std::optional<PyObject*> protocol_int(PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) noexcept {
+    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
+        !is_uuid_instance(args[0])) {
+        return std::nullopt;
+    }
+    PyObject* value = *int_slot(args[0]);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
+    }
+    return value;
+}
+
+}  // namespace
 
 KORVANE_VECTORCALL(uuid_eq_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return compare<is_equal>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_lt_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return compare<is_less>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_gt_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return compare<is_greater>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_le_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return compare<is_less_or_equal>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_ge_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return compare<is_greater_or_equal>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    std::optional<PyObject*> slot = protocol_int(args, nargsf, kwnames);
+    if (!slot) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    if (*slot == nullptr) {
+        return nullptr;
+    }
+    // Hashing something other than an int can run Python code that rebinds the
+    // slot; the object must outlive its own hash.
+    Ref value = Ref::borrow(*slot);
+    Py_hash_t hash = PyObject_Hash(value.get());
+    if (hash == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyLong_FromSsize_t(hash);
 }
 
 KORVANE_VECTORCALL(uuid_int_method_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    std::optional<PyObject*> slot = protocol_int(args, nargsf, kwnames);
+    if (!slot) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return Py_XNewRef(*slot);
 }
 
 }  // namespace korvane

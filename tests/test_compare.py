@@ -1,0 +1,299 @@
+"""Equality, ordering, hash() and int() of UUIDs."""
+
+import itertools
+import operator
+import random
+import tracemalloc
+import uuid
+from unittest import mock
+
+import pytest
+
+import korvane
+from conftest import outcome, stdlib_outcome, warm
+
+OPERATORS = {
+    "==": operator.eq,
+    "!=": operator.ne,
+    "<": operator.lt,
+    "<=": operator.le,
+    ">": operator.gt,
+    ">=": operator.ge,
+}
+
+METHODS = ["__eq__", "__lt__", "__gt__", "__le__", "__ge__"]
+
+COUNTING = 0x00112233_4455_6677_8899_AABBCCDDEEFF
+
+
+class Tagged(uuid.UUID):
+    pass
+
+
+def fresh_int(value):
+    """An int object of its own, so that equal values are compared by digits."""
+    return int(str(value))
+
+
+PAIRS = [
+    (0, 0),
+    (0, 1),
+    (0, 2**128 - 1),
+    (2**30 - 1, 2**30),
+    (2**60 - 1, 2**60),
+    (2**90 + 1, 2**90 + 2),
+    (2**120 + 5, 2**121 + 5),
+    (2**128 - 1, 2**128 - 2),
+    (COUNTING, COUNTING),
+    (2**128 - 1, 2**128 - 1),
+]
+
+
+@pytest.mark.parametrize("a, b", PAIRS, ids=hex)
+@pytest.mark.parametrize(
+    "left, right",
+    [(uuid.UUID, uuid.UUID), (uuid.UUID, Tagged), (Tagged, uuid.UUID)],
+    ids=["exact", "exact-subclass", "subclass-exact"],
+)
+def test_comparisons_order_by_value_natively(installed, probe, a, b, left, right):
+    x, y = left(int=fresh_int(a)), right(int=fresh_int(b))
+    # Equal values beyond the shared small ints are decided by the digits.
+    assert a != b or a < 2**8 or x.int is not y.int
+    for p, q, i, j in ((x, y, a, b), (y, x, b, a)):
+        for symbol, compare in OPERATORS.items():
+            assert probe.native(lambda: compare(p, q)) is compare(i, j), (hex(i), symbol, hex(j))
+
+
+@pytest.mark.parametrize("value", [0, 7, COUNTING, 2**150], ids=hex)
+def test_an_instance_equals_itself(installed, probe, value):
+    # The same int object in both slots settles equality before any digit is
+    # read, even for an int too long to be compared digit by digit.
+    u = uuid.UUID(int=1)
+    object.__setattr__(u, "int", value)
+    shared = uuid.UUID.__new__(uuid.UUID)
+    object.__setattr__(shared, "int", value)
+    for other in (u, shared):
+        got = {s: probe.native(lambda: compare(u, other)) for s, compare in OPERATORS.items()}
+        assert got == {"==": True, "!=": False, "<": False, "<=": True, ">": False, ">=": True}
+
+
+def test_comparing_two_uuids_allocates_nothing(installed):
+    x, y = uuid.UUID(int=fresh_int(COUNTING)), uuid.UUID(int=fresh_int(COUNTING + 1))
+    sites = [warm(lambda compare=compare: compare(x, y)) for compare in OPERATORS.values()]
+    # The iterators exist before measuring, so the loops allocate nothing. The
+    # interpreter may allocate once while a round runs (caches, tracing itself),
+    # but an allocation per comparison shows up in every round.
+    rounds = [[(site, itertools.repeat(None, 1000)) for site in sites] for _ in range(3)]
+    peaks = []
+    tracemalloc.start()
+    try:
+        for runs in rounds:
+            peaks.append([])
+            for site, times in runs:
+                before = tracemalloc.get_traced_memory()[0]
+                tracemalloc.reset_peak()
+                for _ in times:
+                    site()
+                peaks[-1].append(tracemalloc.get_traced_memory()[1] - before)
+    finally:
+        tracemalloc.stop()
+    assert [min(site_peaks) for site_peaks in zip(*peaks)] == [0] * len(sites), peaks
+
+
+class ClassRaises:
+    @property
+    def __class__(self):
+        raise LookupError("no class here")
+
+
+@pytest.mark.parametrize(
+    "make_other",
+    [lambda: "00112233-4455-6677-8899-aabbccddeeff", lambda: COUNTING, lambda: None, ClassRaises],
+    ids=["str", "int", "None", "class-raises"],
+)
+def test_non_uuid_operands_get_the_standard_librarys_answer(installed, probe, make_other):
+    u, other = uuid.UUID(int=COUNTING), make_other()
+    for name in METHODS:
+        method = getattr(uuid.UUID, name)
+        got = probe.native(lambda: outcome(lambda: method(u, other)))
+        assert got == stdlib_outcome(lambda: method(u, other)), name
+    # NotImplemented lets the interpreter decide: False for ==, TypeError for <.
+    for symbol, compare in OPERATORS.items():
+        for p, q in ((u, other), (other, u)):
+            assert outcome(lambda: compare(p, q)) == stdlib_outcome(lambda: compare(p, q)), symbol
+
+
+ONE = uuid.UUID(int=1)
+CLAIMANT = mock.Mock(spec=uuid.UUID, int=COUNTING)
+
+
+@pytest.mark.parametrize(
+    "call, runs_body",
+    [
+        (lambda method: method(ONE, ONE, 1), False),
+        (lambda method: method(ONE), False),
+        (lambda method: method(ONE, other=ONE), True),
+        (lambda method: method(5, ONE), True),
+        (lambda method: method(ONE, CLAIMANT), True),
+        (lambda method: method(CLAIMANT, ONE), True),
+    ],
+    ids=["three-args", "one-arg", "keyword", "int-self", "mock-other", "mock-self"],
+)
+def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
+    # Shapes the interpreter refuses while binding arguments never start the
+    # body; the rest must reach it.
+    for name in METHODS:
+        method = getattr(uuid.UUID, name)
+        got, started = probe.python_calls(lambda: outcome(lambda: call(method)))
+        assert bool(started) == runs_body, name
+        assert got == stdlib_outcome(lambda: call(method)), name
+
+
+def test_a_mock_claiming_to_be_a_uuid_is_compared_by_the_standard_library(installed, probe):
+    u = uuid.UUID(int=COUNTING)
+    for symbol, compare in OPERATORS.items():
+        got = probe.handed_on(lambda: outcome(lambda: compare(u, CLAIMANT)))
+        assert got == stdlib_outcome(lambda: compare(u, CLAIMANT)), symbol
+
+
+def odd_instance(slot_value):
+    u = uuid.UUID(int=1)
+    object.__setattr__(u, "int", slot_value)
+    return u
+
+
+class PlainInt(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, native",
+    [
+        (lambda: odd_instance(True), True),
+        (lambda: odd_instance(PlainInt(COUNTING)), True),
+        (lambda: odd_instance(2**128), True),
+        (lambda: odd_instance(2**150), True),
+        (lambda: odd_instance(-COUNTING), False),
+        (lambda: odd_instance(1.5), False),
+        (lambda: odd_instance("not an int"), False),
+        (lambda: uuid.UUID.__new__(uuid.UUID), False),
+    ],
+    ids=["bool", "int-subclass", "2**128", "six-digits", "negative", "float", "str", "empty"],
+)
+def test_odd_slots_give_the_standard_librarys_outcome(installed, probe, make, native):
+    # Any non-negative int whose digits can decide is compared natively, also
+    # beyond 2**128; everything else is the uuid module's to compare.
+    odd, u = make(), uuid.UUID(int=COUNTING)
+    for symbol, compare in OPERATORS.items():
+        for p, q in ((odd, u), (u, odd)):
+            got, started = probe.python_calls(lambda: outcome(lambda: compare(p, q)))
+            assert (started == []) == native, symbol
+            assert got == stdlib_outcome(lambda: compare(p, q)), symbol
+
+
+def test_two_long_ints_are_compared_by_the_standard_library(installed, probe):
+    x, y = odd_instance(2**150), odd_instance(2**150 + 1)
+    for symbol, compare in OPERATORS.items():
+        assert probe.handed_on(lambda: compare(x, y)) is compare(2**150, 2**150 + 1), symbol
+
+
+def test_an_int_subclass_in_the_slot_is_compared_by_its_value(installed, probe):
+    # korvane compares the digits of any int; the uuid module's methods use the
+    # comparison of the slot's class, which a subclass may redefine.
+    class AlwaysEqual(int):
+        def __eq__(self, other):
+            return True
+
+        __hash__ = int.__hash__
+
+    x, y = odd_instance(AlwaysEqual(1)), uuid.UUID(int=2)
+    assert probe.native(lambda: x == y) is False
+    assert stdlib_outcome(lambda: x == y) == ("value", True)
+
+
+HASHED = [0, 1, 2**30, 2**61 - 2, 2**61 - 1, 2**61, 2**64 + 3, 2**127, 2**128 - 1, COUNTING]
+
+
+@pytest.mark.parametrize("value", HASHED, ids=hex)
+def test_hash_and_int_come_from_the_slot_natively(installed, probe, value):
+    for u in (uuid.UUID(int=value), Tagged(int=value)):
+        expected = stdlib_outcome(lambda: hash(u))
+        assert ("value", probe.native(lambda: hash(u))) == expected == ("value", hash(value))
+        assert probe.native(lambda: int(u)) is u.int
+
+
+@pytest.mark.filterwarnings("ignore:__int__ returned non-int:DeprecationWarning")
+@pytest.mark.parametrize(
+    "slot_value",
+    [True, PlainInt(COUNTING), -1, 2**150, "not an int", 1.5, ["unhashable"]],
+    ids=["bool", "int-subclass", "negative", "six-digits", "str", "float", "list"],
+)
+def test_hash_and_int_of_odd_slots_match_the_standard_library(installed, probe, slot_value):
+    # The slot's object is hashed or returned whatever it is, as the uuid module does.
+    u = odd_instance(slot_value)
+    for convert in (hash, int):
+        got = probe.native(lambda: outcome(lambda: convert(u)))
+        assert got == stdlib_outcome(lambda: convert(u)), convert.__name__
+
+
+def test_hash_and_int_of_an_uninitialised_instance_raise_korvanes_error(installed, probe):
+    # The uuid module raises AttributeError for the empty slot; korvane says
+    # what is wrong with the instance instead.
+    u = uuid.UUID.__new__(uuid.UUID)
+    for convert in (hash, int):
+        got = probe.native(lambda: outcome(lambda: convert(u)))
+        assert got == ("raises", RuntimeError, "korvane: UUID int slot is null")
+        assert stdlib_outcome(lambda: convert(u))[:2] == ("raises", AttributeError)
+
+
+@pytest.mark.parametrize(
+    "call, runs_body",
+    [
+        (lambda method: method(ONE, 2), False),
+        (lambda method: method(ONE, extra=2), False),
+        (lambda method: method(self=ONE), True),
+        (lambda method: method(5), True),
+        (lambda method: method(CLAIMANT), True),
+    ],
+    ids=["two-args", "keyword", "self-by-keyword", "int", "mock"],
+)
+def test_hash_and_int_hand_other_calls_on(installed, probe, call, runs_body):
+    for method in (uuid.UUID.__hash__, uuid.UUID.__int__):
+        got, started = probe.python_calls(lambda: outcome(lambda: call(method)))
+        assert bool(started) == runs_body, method.__name__
+        assert got == stdlib_outcome(lambda: call(method)), method.__name__
+
+
+def test_sorted_orders_natively(installed, probe):
+    rng = random.Random(7)
+    values = [rng.getrandbits(rng.choice([8, 40, 70, 100, 128])) for _ in range(300)]
+    items = [(Tagged if i % 3 == 0 else uuid.UUID)(int=v) for i, v in enumerate(values)]
+    expected = sorted(items, key=lambda u: u.int)
+    assert [u.int for u in probe.native(lambda: sorted(items))] == [u.int for u in expected]
+    assert [u.int for u in probe.native(lambda: sorted(items, reverse=True))] == [
+        u.int for u in reversed(expected)
+    ]
+
+
+def test_warm_call_sites_reach_the_native_code(probe):
+    x, y, t = uuid.UUID(int=COUNTING), uuid.UUID(int=COUNTING + 1), Tagged(int=COUNTING)
+    items = [y, x, t] * 10
+    sites = {
+        "==": warm(lambda: x == y),
+        "!=": warm(lambda: x != y),
+        "<": warm(lambda: x < y),
+        "<=": warm(lambda: x <= y),
+        ">": warm(lambda: x > y),
+        ">=": warm(lambda: x >= y),
+        "subclass ==": warm(lambda: t == x),
+        "hash": warm(lambda: hash(x)),
+        "int": warm(lambda: int(x)),
+        "set": warm(lambda: x in {y, t}),
+        "sorted": warm(lambda: sorted(items), times=200),
+    }
+    korvane.install()
+    for name, site in sites.items():
+        assert probe.python_calls(site)[1] == [], name
+    korvane.uninstall()
+    for name, site in sites.items():
+        assert probe.python_calls(site)[1] != [], name
