@@ -111,11 +111,7 @@ PyObject* new_fields_tuple(u128 value) noexcept {
 template <typename Build>
 PyObject* settle(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                  Build build) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    std::optional<u128> value = read_uuid_int(args[0]);
+    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
     }

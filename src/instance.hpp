@@ -89,6 +89,18 @@ inline std::optional<u128> read_uuid_int(PyObject* instance) noexcept {
     return pylong_to_u128(value);
 }
 
+// The value behind a method or getter called the plain way: the instance alone,
+// no keywords, an instance that has the slots, a value in range. Anything else
+// is a call for the original to settle.
+inline std::optional<u128> called_instance_value(PyObject* const* args, size_t nargsf,
+                                                 PyObject* kwnames) noexcept {
+    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
+        !is_uuid_instance(args[0])) {
+        return std::nullopt;
+    }
+    return read_uuid_int(args[0]);
+}
+
 // A new integer object, never one of the interpreter's shared small integers.
 PyObject* u128_to_pylong(u128 value) noexcept;
 

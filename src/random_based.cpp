@@ -1,25 +1,248 @@
+// Version 4 values draw every random bit from the calling thread's generator.
+// Version 7 values take their millisecond and counter from one process-wide
+// clock state, so that they increase across all threads, and their tail from
+// the thread's generator. Version 8 defaults come from random.getrandbits, so
+// that random.seed() makes them repeat as it does for the standard library.
 #include "random_based.hpp"
 
+#include "instance.hpp"
+#include "random_source.hpp"
+#include "references.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
 namespace korvane {
+namespace {
+
+constexpr u128 VERSION_AND_VARIANT_BITS = u128{0xf} << 76 | u128{0x3} << 62;
+
+// The version in bits 79-76 and the RFC 9562 variant, 10, in bits 63-62.
+constexpr u128 version_flags(unsigned version) noexcept {
+    return u128{version} << 76 | u128{1} << 63;
+}
+
+PyObject* new_uuid4() noexcept {
+    return allocate_uuid((random_u128() & ~VERSION_AND_VARIANT_BITS) | version_flags(4));
+}
+
+// --- version 7 ---------------------------------------------------------------------
+
+constexpr uint64_t COUNTER_LIMIT = (uint64_t{1} << 42) - 1;
+// A fresh counter leaves its top bit clear, so that at least 2**41 values fit
+// into its millisecond before it overflows.
+constexpr uint64_t FRESH_COUNTER_MASK = (uint64_t{1} << 41) - 1;
+
+// One state for uuid.uuid7() and korvane.uuid7() in every thread. The lock is
+// only ever taken by a thread holding the interpreter lock and released before
+// anything could give that up, so a fork never finds it held.
+struct Uuid7State {
+    std::mutex lock;
+    uint64_t millisecond = 0;
+    uint64_t counter = 0;
+};
+
+Uuid7State UUID7_STATE;
+
+// Milliseconds since the Unix epoch, saturating. A clock set before the epoch
+// reads as 0, which can never be later than the stored millisecond: such a
+// call continues the last millisecond's counter, as when the clock goes back.
+uint64_t unix_milliseconds() noexcept {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) {
+        return 0;
+    }
+    uint64_t milliseconds;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(now.tv_sec), uint64_t{1000}, &milliseconds) ||
+        __builtin_add_overflow(milliseconds, static_cast<uint64_t>(now.tv_nsec) / 1'000'000,
+                               &milliseconds)) {
+        return UINT64_MAX;
+    }
+    return milliseconds;
+}
+
+struct Uuid7Position {
+    uint64_t millisecond;
+    uint64_t counter;
+};
+
+// The clock is read before the lock is taken and is then only compared: a
+// millisecond that is not later than the stored one (the same one, or a clock
+// gone back) continues the stored counter, which keeps values increasing.
+Uuid7Position next_uuid7_position(uint64_t now) noexcept {
+    std::lock_guard<std::mutex> guard(UUID7_STATE.lock);
+    if (now > UUID7_STATE.millisecond) {
+        UUID7_STATE.millisecond = now;
+        UUID7_STATE.counter = random_u64() & FRESH_COUNTER_MASK;
+    } else if (++UUID7_STATE.counter > COUNTER_LIMIT) {
+        ++UUID7_STATE.millisecond;
+        UUID7_STATE.counter = random_u64() & FRESH_COUNTER_MASK;
+    }
+    return {UUID7_STATE.millisecond, UUID7_STATE.counter};
+}
+
+PyObject* new_uuid7() noexcept {
+    Uuid7Position position = next_uuid7_position(unix_milliseconds());
+    constexpr uint64_t MILLISECOND_MASK = (uint64_t{1} << 48) - 1;
+    u128 value = u128{position.millisecond & MILLISECOND_MASK} << 80;
+    value |= u128{(position.counter >> 30) & 0xfff} << 64;
+    value |= u128{position.counter & 0x3fff'ffff} << 32;
+    value |= random_u32();
+    return allocate_uuid(value | version_flags(7));
+}
+
+// --- version 8 ---------------------------------------------------------------------
+
+// Binds positional and keyword arguments to parameters that all default to
+// None, as the interpreter binds them for the Python function; false for every
+// call it would refuse (too many arguments, an unknown name, a parameter given
+// twice), which is handed on so that the original raises its own error.
+template <size_t N>
+bool bind_arguments(const char* const (&names)[N], PyObject* const* args, size_t nargsf,
+                    PyObject* kwnames, PyObject* (&bound)[N]) noexcept {
+    Py_ssize_t nargs = positional_count(nargsf);
+    Py_ssize_t keywords = keyword_count(kwnames);
+    if (nargs > static_cast<Py_ssize_t>(N) || keywords > static_cast<Py_ssize_t>(N)) {
+        return false;
+    }
+    // A loop over the fixed count, not over nargs: the compiler turns the
+    // latter into a byte-by-byte copy.
+    for (size_t i = 0; i < N; ++i) {
+        bound[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
+    }
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        size_t parameter = 0;
+        while (parameter < N && PyUnicode_EqualToUTF8(name, names[parameter]) != 1) {
+            ++parameter;
+        }
+        if (parameter == N || bound[parameter] != nullptr) {
+            return false;
+        }
+        bound[parameter] = args[nargs + k];
+    }
+    return true;
+}
+
+enum Uuid8Field { A, B, C, UUID8_FIELD_COUNT };
+
+constexpr const char* UUID8_PARAMETERS[UUID8_FIELD_COUNT] = {"a", "b", "c"};
+
+struct FieldLayout {
+    long bits;
+    unsigned shift;
+};
+
+constexpr FieldLayout UUID8_LAYOUT[UUID8_FIELD_COUNT] = {{48, 80}, {12, 64}, {62, 0}};
+
+// Whether Python's `argument & mask` is int's own masking: for int, bool and
+// subclasses that keep int's `&`. A subclass with an `&` (or a reflected one)
+// of its own is left to the original, which calls it.
+bool masks_like_int(PyObject* argument) noexcept {
+    PyTypeObject* type = Py_TYPE(argument);
+    return type == &PyLong_Type || type == &PyBool_Type ||
+           (PyLong_Check(argument) &&
+            type->tp_as_number->nb_and == PyLong_Type.tp_as_number->nb_and);
+}
+
+// The integer modulo 2**64, two's complement for negatives: every field is at
+// most 62 bits wide, so these bits hold all that its mask keeps.
+uint64_t low_64_bits(PyObject* integer) noexcept {
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(integer))) {
+        return static_cast<uint64_t>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(integer)));
+    }
+    return PyLong_AsUnsignedLongLongMask(integer);
+}
+
+// random.getrandbits(bits) modulo 2**64 into `value`: 0, or -1 with the error set.
+int draw_default_field(long bits, uint64_t& value) noexcept {
+    // Code run by the call may install() or uninstall(), which releases the
+    // cached method while it is still running: hold a reference of our own.
+    Ref getrandbits = Ref::borrow(random_getrandbits_borrowed());
+    if (!getrandbits) {
+        return -1;
+    }
+    Ref count = Ref::steal(PyLong_FromLong(bits));
+    if (!count) {
+        return -1;
+    }
+    PyObject* call_args[2] = {nullptr, count.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(getrandbits.get(), call_args + 1,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!result) {
+        return -1;
+    }
+    value = PyLong_AsUnsignedLongLongMask(result.get());
+    return value == UINT64_MAX && PyErr_Occurred() ? -1 : 0;
+}
+
+// Every given field is checked before any default is drawn: a call handed on
+// then leaves random.getrandbits for the original to draw from, exactly as if
+// korvane had not seen it, and random.seed() keeps steering both alike.
+PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargsf,
+                         PyObject* kwnames) noexcept {
+    PyObject* bound[UUID8_FIELD_COUNT] = {};
+    if (!bind_arguments(UUID8_PARAMETERS, args, nargsf, kwnames, bound)) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    for (PyObject* argument : bound) {
+        if (argument != nullptr && argument != Py_None && !masks_like_int(argument)) {
+            return call_original(callable, args, nargsf, kwnames);
+        }
+    }
+    u128 value = version_flags(8);
+    for (int field = A; field < UUID8_FIELD_COUNT; ++field) {
+        const FieldLayout& layout = UUID8_LAYOUT[field];
+        uint64_t bits;
+        if (bound[field] != nullptr && bound[field] != Py_None) {
+            bits = low_64_bits(bound[field]);
+        } else if (draw_default_field(layout.bits, bits) < 0) {
+            return nullptr;
+        }
+        uint64_t mask = (uint64_t{1} << layout.bits) - 1;
+        value |= u128{bits & mask} << layout.shift;
+    }
+    return allocate_uuid(value);
+}
+
+}  // namespace
 
 KORVANE_VECTORCALL(uuid4_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return new_uuid4();
 }
 
 KORVANE_VECTORCALL(uuid7_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return new_uuid7();
 }
 
 KORVANE_VECTORCALL(uuid8_vectorcall) {
-    return call_original(callable, args, nargsf, kwnames);
+    return uuid8_generate(callable, args, nargsf, kwnames);
 }
 
-PyObject* py_uuid7(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_original(nullptr, args, static_cast<size_t>(nargs), kwnames);
+PyObject* py_uuid7(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (load_uuid_references() < 0) {
+        return nullptr;
+    }
+    if (nargs != 0 || keyword_count(kwnames) != 0) {
+        PyErr_SetString(PyExc_TypeError, "uuid7() takes no arguments");
+        return nullptr;
+    }
+    return new_uuid7();
 }
 
 PyObject* py_uuid8(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_original(nullptr, args, static_cast<size_t>(nargs), kwnames);
+    if (load_uuid_references() < 0) {
+        return nullptr;
+    }
+    return uuid8_generate(nullptr, args, static_cast<size_t>(nargs), kwnames);
 }
 
 }  // namespace korvane

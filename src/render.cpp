@@ -31,17 +31,6 @@ void write_hyphenated(const char* hex, char* out) noexcept {
     std::memcpy(out + 24, hex + 20, 12);
 }
 
-// Settled natively only when called as a plain one-argument method on an
-// instance whose slot holds a value in range; every other call is handed on.
-std::optional<u128> renderable_value(PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
-        return std::nullopt;
-    }
-    return read_uuid_int(args[0]);
-}
-
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
 PyObject* new_ascii(Py_ssize_t length, Fill fill) noexcept {
@@ -66,7 +55,7 @@ void write_hex_32(u128 value, char* out) noexcept {
 }
 
 KORVANE_VECTORCALL(uuid_str_vectorcall) {
-    std::optional<u128> value = renderable_value(args, nargsf, kwnames);
+    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
     }
@@ -74,7 +63,7 @@ KORVANE_VECTORCALL(uuid_str_vectorcall) {
 }
 
 KORVANE_VECTORCALL(uuid_hex_vectorcall) {
-    std::optional<u128> value = renderable_value(args, nargsf, kwnames);
+    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
     }
@@ -84,7 +73,7 @@ KORVANE_VECTORCALL(uuid_hex_vectorcall) {
 }
 
 KORVANE_VECTORCALL(uuid_urn_vectorcall) {
-    std::optional<u128> value = renderable_value(args, nargsf, kwnames);
+    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
     }
