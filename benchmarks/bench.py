@@ -170,6 +170,11 @@ def uuid_rows() -> list[Row]:
         "dumps": pickle.dumps,
         "loads": pickle.loads,
         "items": [uuid.UUID(int=rng.getrandbits(128)) for _ in range(10_000)],
+        "name_bytes": b"www.example.com",
+        "a": rng.getrandbits(48),
+        "b12": rng.getrandbits(12),
+        "c": rng.getrandbits(62),
+        "million": range(1_000_000),
     }
 
     def row(label: str, statement: str, needs: tuple[str, ...] = ()) -> Row:
@@ -179,12 +184,15 @@ def uuid_rows() -> list[Row]:
     # that the function objects that install() patches are the ones called.
     return [
         row("uuid1()", "uuid.uuid1()"),
+        row("uuid1(clock_seq=...)", "uuid.uuid1(clock_seq=5)"),
         row("uuid3(ns, name)", "uuid.uuid3(ns, name)"),
         row("uuid4()", "uuid.uuid4()"),
         row("uuid5(ns, name)", "uuid.uuid5(ns, name)"),
+        row("uuid5(ns, bytes)", "uuid.uuid5(ns, name_bytes)"),
         row("uuid6()", "uuid.uuid6()", needs=("uuid6",)),
         row("uuid7()", "uuid.uuid7()", needs=("uuid7",)),
         row("uuid8()", "uuid.uuid8()", needs=("uuid8",)),
+        row("uuid8(a, b, c)", "uuid.uuid8(a, b12, c)", needs=("uuid8",)),
         row("UUID(str)", "uuid.UUID(s)"),
         row("UUID(int=)", "uuid.UUID(int=i)"),
         row("UUID(bytes=)", "uuid.UUID(bytes=b)"),
@@ -198,7 +206,26 @@ def uuid_rows() -> list[Row]:
         row("u == v", "u == v"),
         row("sorted() of 10,000 UUIDs, ns per sort", "sorted(items)"),
         row("pickle round trip", "loads(dumps(u))"),
+        # Bulk work: allocation and memory growth dominate here.
+        row("list of 1,000,000 uuid4(), ns per list", "[uuid.uuid4() for _ in million]"),
     ]
+
+
+def bulk_memory(side: Side, count: int) -> int:
+    """Bytes that a list of `count` uuid4() values holds, made on `side`."""
+    import tracemalloc
+
+    side.enter()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        values = [uuid.uuid4() for _ in range(count)]
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    del values
+    return held
 
 
 def floor_rows() -> list[Row]:
@@ -399,8 +426,10 @@ def main(argv: list[str] | None = None) -> int:
     def progress(message: str) -> None:
         print(message, file=sys.stderr, flush=True)
 
+    memory_count = 100_000 if quick else 1_000_000
     try:
         run(rows, args.rounds, target_ns, progress)
+        memory = {side.name: bulk_memory(side, memory_count) for side in SIDES}
     finally:
         korvane.uninstall()
     elapsed = time.perf_counter() - started
@@ -413,6 +442,9 @@ def main(argv: list[str] | None = None) -> int:
         f"{' | QUICK MODE' if quick else ''}"
     )
     print(render_table(header, rows))
+    print(f"\nmemory held by a list of {memory_count:,} uuid4() values (tracemalloc):")
+    for name, held in memory.items():
+        print(f"  {name:<8} {held / 2**20:8.1f} MiB  ({held / memory_count:.1f} bytes per UUID)")
     print(f"\nran in {elapsed:.1f} s; ratio = stdlib / korvane, above 1 means korvane is faster")
 
     if args.json:
@@ -428,6 +460,7 @@ def main(argv: list[str] | None = None) -> int:
             "sides": [side.name for side in SIDES],
             "baseline": BASELINE.name,
             "seconds": round(elapsed, 3),
+            "bulk_memory": {"count": memory_count, "bytes": memory},
         }
         Path(args.json).write_text(json.dumps(to_json(rows, meta), indent=2) + "\n")
     return 0

@@ -91,30 +91,48 @@ KORVANE_VECTORCALL(uuid_repr_vectorcall) {
         return call_original(callable, args, nargsf, kwnames);
     }
     // A subclass shows its own name, looked up each time like the original does.
+    static PyObject* name_key = PyUnicode_InternFromString("__name__");
+    if (name_key == nullptr) {
+        return nullptr;
+    }
     Ref name;
     {
         Ref type = Ref::steal(PyObject_Type(args[0]));
         if (!type) {
             return nullptr;
         }
-        name = Ref::steal(PyObject_GetAttrString(type.get(), "__name__"));
+        name = Ref::steal(PyObject_GetAttr(type.get(), name_key));
     }
     if (!name) {
         return nullptr;
     }
     // The __name__ lookup can run Python code, so the slot is read only after it.
     std::optional<u128> value = read_uuid_int(args[0]);
-    // "%U" accepts only a str; a metaclass may give __name__ anything else, and
-    // the original's f-string formatting knows how to show that.
+    // A metaclass may give __name__ something other than a str, which the
+    // original's f-string formatting knows how to show.
     if (!value || !PyUnicode_Check(name.get())) {
         name.reset();
         return call_original(callable, args, nargsf, kwnames);
     }
-    Ref text = Ref::steal(new_hyphenated(*value));
-    if (!text) {
-        return nullptr;
+    if (!PyUnicode_IS_ASCII(name.get())) {
+        Ref text = Ref::steal(new_hyphenated(*value));
+        if (!text) {
+            return nullptr;
+        }
+        return PyUnicode_FromFormat("%U('%U')", name.get(), text.get());
     }
-    return PyUnicode_FromFormat("%U('%U')", name.get(), text.get());
+    // The usual case, an ASCII class name: the result is written in place.
+    Py_ssize_t name_length = PyUnicode_GET_LENGTH(name.get());
+    const void* name_data = PyUnicode_DATA(name.get());
+    char hex[32];
+    write_hex_32(*value, hex);
+    return new_ascii(name_length + 2 + HYPHENATED_LENGTH + 2, [&](char* out) {
+        std::memcpy(out, name_data, static_cast<size_t>(name_length));
+        out += name_length;
+        std::memcpy(out, "('", 2);
+        write_hyphenated(hex, out + 2);
+        std::memcpy(out + 2 + HYPHENATED_LENGTH, "')", 2);
+    });
 }
 
 }  // namespace korvane

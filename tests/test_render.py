@@ -47,12 +47,11 @@ def test_known_forms(installed):
         assert type(text) is str and len(text) == length and text.isascii()
 
 
-def test_subclass_renders_natively_under_its_own_name(installed, probe):
-    class Tagged(uuid.UUID):
-        pass
-
-    u = Tagged(int=5)
-    assert probe.native(lambda: repr(u)) == "Tagged('00000000-0000-0000-0000-000000000005')"
+@pytest.mark.parametrize("name", ["Tagged", "Étiqueté", "标签"])
+def test_subclass_renders_natively_under_its_own_name(installed, probe, name):
+    subclass = type(name, (uuid.UUID,), {})
+    u = subclass(int=5)
+    assert probe.native(lambda: repr(u)) == f"{name}('00000000-0000-0000-0000-000000000005')"
     assert probe.native(lambda: str(u)) == "00000000-0000-0000-0000-000000000005"
 
 
