@@ -80,6 +80,30 @@ def warm(call, times=2000):
     return call
 
 
+def assert_warm_sites_follow(probe, *sites):
+    """Warms each call site before install(), then shows it settled natively
+    while installed and back on uuid.py's code after uninstall()."""
+    for site in sites:
+        warm(site)
+    korvane.install()
+    for site in sites:
+        probe.native(site)
+    korvane.uninstall()
+    for site in sites:
+        probe.handed_on(site)
+
+
+def odd_instance(slot_value):
+    """A UUID whose int slot holds whatever the test needs there."""
+    u = uuid.UUID(int=1)
+    object.__setattr__(u, "int", slot_value)
+    return u
+
+
+class PlainInt(int):
+    """An int subclass that changes nothing: read by its value."""
+
+
 # Everything a test may rebind in the uuid module or on UUID; restored after
 # every test so that one test's damage never leaks into the next.
 def _snapshot():

@@ -6,7 +6,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import outcome, stdlib_outcome, warm
+from conftest import PlainInt, odd_instance, outcome, stdlib_outcome, warm
 
 PROPERTIES = [
     "bytes",
@@ -128,16 +128,6 @@ def test_warm_call_sites_reach_the_native_code(probe):
     korvane.uninstall()
     for name, site in sites.items():
         assert probe.python_calls(site)[1] != [], name
-
-
-def odd_instance(slot_value):
-    u = uuid.UUID(int=1)
-    object.__setattr__(u, "int", slot_value)
-    return u
-
-
-class PlainInt(int):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import outcome, stdlib_outcome, warm
+from conftest import PlainInt, odd_instance, outcome, stdlib_outcome, warm
 
 OPERATORS = {
     "==": operator.eq,
@@ -154,16 +154,6 @@ def test_a_mock_claiming_to_be_a_uuid_is_compared_by_the_standard_library(instal
     for symbol, compare in OPERATORS.items():
         got = probe.handed_on(lambda: outcome(lambda: compare(u, CLAIMANT)))
         assert got == stdlib_outcome(lambda: compare(u, CLAIMANT)), symbol
-
-
-def odd_instance(slot_value):
-    u = uuid.UUID(int=1)
-    object.__setattr__(u, "int", slot_value)
-    return u
-
-
-class PlainInt(int):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import outcome, stdlib_outcome, warm
+from conftest import assert_warm_sites_follow, outcome, stdlib_outcome
 
 TEXT = "12345678-1234-5678-1234-567812345678"
 VALUE = 0x12345678_1234_5678_1234_567812345678
@@ -120,14 +120,12 @@ def test_reinitialising_replaces_both_slots(installed):
 
 
 def test_warm_call_sites_reach_the_native_code(probe):
-    sites = [warm(lambda: uuid.UUID(TEXT)), warm(lambda: uuid.UUID(int=VALUE)),
-             warm(lambda: uuid.UUID(bytes=bytes(16)))]
-    korvane.install()
-    for site in sites:
-        probe.native(site)
-    korvane.uninstall()
-    for site in sites:
-        probe.handed_on(site)
+    assert_warm_sites_follow(
+        probe,
+        lambda: uuid.UUID(TEXT),
+        lambda: uuid.UUID(int=VALUE),
+        lambda: uuid.UUID(bytes=bytes(16)),
+    )
 
 
 class Fussy:

@@ -5,7 +5,7 @@ from unittest import mock
 
 import pytest
 
-from conftest import outcome, stdlib_outcome, warm
+from conftest import assert_warm_sites_follow, odd_instance, outcome, stdlib_outcome
 
 RENDERINGS = {
     "str": str,
@@ -56,22 +56,10 @@ def test_subclass_renders_natively_under_its_own_name(installed, probe, name):
 
 
 def test_warm_call_sites_reach_the_native_code(probe):
-    import korvane
-
     u = uuid.UUID(int=12345)
-    sites = [warm(lambda: str(u)), warm(lambda: u.hex), warm(lambda: repr(u)), warm(lambda: u.urn)]
-    korvane.install()
-    for site in sites:
-        probe.native(site)
-    korvane.uninstall()
-    for site in sites:
-        probe.handed_on(site)
-
-
-def odd_instance(slot_value):
-    u = uuid.UUID(int=1)
-    object.__setattr__(u, "int", slot_value)
-    return u
+    assert_warm_sites_follow(
+        probe, lambda: str(u), lambda: u.hex, lambda: repr(u), lambda: u.urn
+    )
 
 
 class NamedByMetaclass(type):

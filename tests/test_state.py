@@ -11,7 +11,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import outcome, run_python, stdlib_outcome, warm
+from conftest import assert_warm_sites_follow, outcome, run_python, stdlib_outcome
 
 SAFE = uuid.SafeUUID.safe
 UNSAFE = uuid.SafeUUID.unsafe
@@ -112,21 +112,16 @@ def test_warm_call_sites_reach_the_native_code(probe):
         except TypeError as error:
             return str(error)
 
-    sites = [
-        warm(lambda: pickle.loads(pickle.dumps(u, 2))),
-        warm(lambda: pickle.loads(pickle.dumps(u, 0))),
-        warm(lambda: copy.copy(u)),
-        warm(lambda: copy.deepcopy(u)),
-        warm(assign),
-        warm(lambda: uuid.UUID._from_int(7)),
-        warm(lambda: PickledSubclass._from_int(7)),
-    ]
-    korvane.install()
-    for site in sites:
-        probe.native(site)
-    korvane.uninstall()
-    for site in sites:
-        probe.handed_on(site)
+    assert_warm_sites_follow(
+        probe,
+        lambda: pickle.loads(pickle.dumps(u, 2)),
+        lambda: pickle.loads(pickle.dumps(u, 0)),
+        lambda: copy.copy(u),
+        lambda: copy.deepcopy(u),
+        assign,
+        lambda: uuid.UUID._from_int(7),
+        lambda: PickledSubclass._from_int(7),
+    )
 
 
 # --- __setstate__ ----------------------------------------------------------------------------
