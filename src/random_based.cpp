@@ -94,37 +94,6 @@ PyObject* new_uuid7() noexcept {
 
 // --- version 8 ---------------------------------------------------------------------
 
-// Binds positional and keyword arguments to parameters that all default to
-// None, as the interpreter binds them for the Python function; false for every
-// call it would refuse (too many arguments, an unknown name, a parameter given
-// twice), which is handed on so that the original raises its own error.
-template <size_t N>
-bool bind_arguments(const char* const (&names)[N], PyObject* const* args, size_t nargsf,
-                    PyObject* kwnames, PyObject* (&bound)[N]) noexcept {
-    Py_ssize_t nargs = positional_count(nargsf);
-    Py_ssize_t keywords = keyword_count(kwnames);
-    if (nargs > static_cast<Py_ssize_t>(N) || keywords > static_cast<Py_ssize_t>(N)) {
-        return false;
-    }
-    // A loop over the fixed count, not over nargs: the compiler turns the
-    // latter into a byte-by-byte copy.
-    for (size_t i = 0; i < N; ++i) {
-        bound[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
-    }
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        size_t parameter = 0;
-        while (parameter < N && PyUnicode_EqualToUTF8(name, names[parameter]) != 1) {
-            ++parameter;
-        }
-        if (parameter == N || bound[parameter] != nullptr) {
-            return false;
-        }
-        bound[parameter] = args[nargs + k];
-    }
-    return true;
-}
-
 enum Uuid8Field { A, B, C, UUID8_FIELD_COUNT };
 
 constexpr const char* UUID8_PARAMETERS[UUID8_FIELD_COUNT] = {"a", "b", "c"};
@@ -184,7 +153,8 @@ int draw_default_field(long bits, uint64_t& value) noexcept {
 PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargsf,
                          PyObject* kwnames) noexcept {
     PyObject* bound[UUID8_FIELD_COUNT] = {};
-    if (!bind_arguments(UUID8_PARAMETERS, args, nargsf, kwnames, bound)) {
+    if (!bind_arguments(args, positional_count(nargsf), kwnames, UUID8_PARAMETERS,
+                        UUID8_FIELD_COUNT, UUID8_FIELD_COUNT, bound)) {
         return call_original(callable, args, nargsf, kwnames);
     }
     for (PyObject* argument : bound) {

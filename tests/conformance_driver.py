@@ -13,7 +13,17 @@ import uuid
 from test.support import import_helper
 
 # Tests that korvane fails on purpose, each with the rule that makes it fail.
+_UUID7_OWN_STATE = (
+    "uuid7 reads the real-time clock natively, never time.time_ns, draws counters and tails "
+    "from korvane's per-thread generator, never os.urandom, and keeps its own clock state, "
+    "never uuid._last_timestamp_v7 or _last_counter_v7"
+)
+
 EXPECTED_FAILURES = {
+    "test_uuid7": _UUID7_OWN_STATE,
+    "test_uuid7_monotonicity": _UUID7_OWN_STATE,
+    "test_uuid7_timestamp_backwards": _UUID7_OWN_STATE,
+    "test_uuid7_overflow_counter": _UUID7_OWN_STATE,
     "test_uuid1_time": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
     "clock sequences from korvane's own counter, never random.getrandbits",
     "test_uuid6": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
