@@ -174,10 +174,6 @@ void describe(const OsRandomError& error, char* text, size_t size) noexcept {
 
 // --- ChaCha20 ------------------------------------------------------------------
 
-constexpr uint32_t rotate_left(uint32_t value, int bits) noexcept {
-    return (value << bits) | (value >> (32 - bits));
-}
-
 uint32_t load_le32(const uint8_t* bytes) noexcept {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
            uint32_t{bytes[3]} << 24;
@@ -190,58 +186,76 @@ void store_le32(uint8_t* bytes, uint32_t value) noexcept {
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
-constexpr int LANES = 4;
+constexpr int LANES = 8;
 
-// Four consecutive blocks computed side by side, one per lane, so that the
-// compiler can keep each state word of all four blocks in one vector register.
-void chacha20_four_blocks(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
-                          uint8_t out[64 * LANES]) noexcept {
-    uint32_t input[16][LANES];
+// Eight consecutive blocks computed side by side: each state word of the
+// eight blocks is one vector of eight lanes, which the compiler maps onto the
+// machine's vector registers: two 128-bit ones on any x86-64 or arm64, one
+// 256-bit one where the processor has AVX2 (the clone chosen at load time).
+typedef uint32_t Lanes __attribute__((vector_size(32)));
+
+// A macro rather than a function: a 256-bit vector passed by value would
+// change the calling convention between the clones.
+#define KORVANE_QUARTER_ROUND(a, b, c, d) \
+    do {                                  \
+        a += b;                           \
+        d ^= a;                           \
+        d = (d << 16) | (d >> 16);        \
+        c += d;                           \
+        b ^= c;                           \
+        b = (b << 12) | (b >> 20);        \
+        a += b;                           \
+        d ^= a;                           \
+        d = (d << 8) | (d >> 24);         \
+        c += d;                           \
+        b ^= c;                           \
+        b = (b << 7) | (b >> 25);         \
+    } while (false)
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
+                     uint8_t out[64 * LANES]) noexcept {
     static constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    Lanes input[16];
+    for (int i = 0; i < 4; ++i) {
+        input[i] = Lanes{} + SIGMA[i];
+    }
+    for (int i = 0; i < 8; ++i) {
+        input[4 + i] = Lanes{} + key[i];
+    }
     for (int lane = 0; lane < LANES; ++lane) {
-        for (int i = 0; i < 4; ++i) {
-            input[i][lane] = SIGMA[i];
-        }
-        for (int i = 0; i < 8; ++i) {
-            input[4 + i][lane] = key[i];
-        }
         input[12][lane] = counter + static_cast<uint32_t>(lane);
-        for (int i = 0; i < 3; ++i) {
-            input[13 + i][lane] = nonce[i];
-        }
     }
-    uint32_t x[16][LANES];
-    std::memcpy(x, input, sizeof x);
-    auto quarter = [&x](int a, int b, int c, int d) {
-        for (int lane = 0; lane < LANES; ++lane) {
-            x[a][lane] += x[b][lane];
-            x[d][lane] = rotate_left(x[d][lane] ^ x[a][lane], 16);
-            x[c][lane] += x[d][lane];
-            x[b][lane] = rotate_left(x[b][lane] ^ x[c][lane], 12);
-            x[a][lane] += x[b][lane];
-            x[d][lane] = rotate_left(x[d][lane] ^ x[a][lane], 8);
-            x[c][lane] += x[d][lane];
-            x[b][lane] = rotate_left(x[b][lane] ^ x[c][lane], 7);
-        }
-    };
+    for (int i = 0; i < 3; ++i) {
+        input[13 + i] = Lanes{} + nonce[i];
+    }
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = input[i];
+    }
     for (int round = 0; round < 10; ++round) {
-        quarter(0, 4, 8, 12);
-        quarter(1, 5, 9, 13);
-        quarter(2, 6, 10, 14);
-        quarter(3, 7, 11, 15);
-        quarter(0, 5, 10, 15);
-        quarter(1, 6, 11, 12);
-        quarter(2, 7, 8, 13);
-        quarter(3, 4, 9, 14);
+        KORVANE_QUARTER_ROUND(x[0], x[4], x[8], x[12]);
+        KORVANE_QUARTER_ROUND(x[1], x[5], x[9], x[13]);
+        KORVANE_QUARTER_ROUND(x[2], x[6], x[10], x[14]);
+        KORVANE_QUARTER_ROUND(x[3], x[7], x[11], x[15]);
+        KORVANE_QUARTER_ROUND(x[0], x[5], x[10], x[15]);
+        KORVANE_QUARTER_ROUND(x[1], x[6], x[11], x[12]);
+        KORVANE_QUARTER_ROUND(x[2], x[7], x[8], x[13]);
+        KORVANE_QUARTER_ROUND(x[3], x[4], x[9], x[14]);
     }
-    for (int lane = 0; lane < LANES; ++lane) {
-        for (int i = 0; i < 16; ++i) {
-            store_le32(out + 64 * lane + 4 * i, x[i][lane] + input[i][lane]);
+    for (int i = 0; i < 16; ++i) {
+        Lanes word = x[i] + input[i];
+        for (int lane = 0; lane < LANES; ++lane) {
+            store_le32(out + 64 * lane + 4 * i, word[lane]);
         }
     }
     explicit_bzero(x, sizeof x);
     explicit_bzero(input, sizeof input);
 }
+
+#undef KORVANE_QUARTER_ROUND
 
 // --- the thread generator -------------------------------------------------------
 
@@ -289,7 +303,7 @@ struct ThreadGenerator {
         alignas(64) uint8_t batch[BATCH_BLOCKS * 64];
         static constexpr uint32_t NONCE[3] = {0, 0, 0};
         for (size_t block = 0; block < BATCH_BLOCKS; block += LANES) {
-            chacha20_four_blocks(key, static_cast<uint32_t>(block), NONCE, batch + 64 * block);
+            chacha20_blocks(key, static_cast<uint32_t>(block), NONCE, batch + 64 * block);
         }
         for (int i = 0; i < 8; ++i) {
             key[i] = load_le32(batch + 4 * i);
@@ -399,7 +413,7 @@ void testing::chacha20_block(const uint8_t key[32], uint32_t counter, const uint
         nonce_words[i] = load_le32(nonce + 4 * i);
     }
     uint8_t blocks[64 * LANES];
-    chacha20_four_blocks(key_words, counter, nonce_words, blocks);
+    chacha20_blocks(key_words, counter, nonce_words, blocks);
     std::memcpy(out, blocks, 64);
 }
 #endif
