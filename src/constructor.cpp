@@ -108,7 +108,95 @@ PyObject* store_int_object(PyObject* self, PyObject* integer, PyObject* is_safe)
     Py_RETURN_NONE;
 }
 
+// What type.__call__ does, for a class whose __init__ may be korvane's, from
+// the interpreter's own argument array.
+PyObject* call_class_generically(PyObject* type, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) noexcept {
+    Py_ssize_t nargs = positional_count(nargsf);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    if (!positional) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    Ref keywords;
+    if (keyword_count(kwnames) > 0) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) {
+            return nullptr;
+        }
+        for (Py_ssize_t k = 0; k < keyword_count(kwnames); ++k) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) <
+                0) {
+                return nullptr;
+            }
+        }
+    }
+    return Py_TYPE(type)->tp_call(type, positional.get(), keywords.get());
+}
+
+// The most arguments the class call passes on from its own stack array.
+constexpr Py_ssize_t CLASS_CALL_ARGUMENTS = 16;
+
+PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
+    // Allocation and __init__ are taken over only while they are object.__new__
+    // and korvane's __init__; otherwise type.__call__ does all of it.
+    static PyObject* init_name = PyUnicode_InternFromString("__init__");
+    Ref init = init_name != nullptr ? Ref::steal(_PyType_LookupRef(cls, init_name)) : Ref();
+    if (!init || !PyFunction_Check(init.get()) ||
+        PyVectorcall_Function(init.get()) != uuid_init_vectorcall ||
+        cls->tp_new != PyBaseObject_Type.tp_new || cls->tp_alloc != PyType_GenericAlloc ||
+        count >= CLASS_CALL_ARGUMENTS) {
+        init.reset();
+        return call_class_generically(type, args, nargsf, kwnames);
+    }
+    Ref self = Ref::steal(PyType_GenericAlloc(cls, 0));
+    if (!self) {
+        return nullptr;
+    }
+    // One spare slot in front, so that a call handed on may use it as the
+    // interpreter allows with the arguments-offset flag.
+    PyObject* stack[1 + CLASS_CALL_ARGUMENTS];
+    stack[1] = self.get();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        stack[2 + i] = args[i];
+    }
+    Ref result = Ref::steal(uuid_init_vectorcall(
+        init.get(), stack + 1,
+        static_cast<size_t>(positional_count(nargsf) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        kwnames));
+    if (!result) {
+        return nullptr;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return self.release();
+}
+
 }  // namespace
+
+void attach_class_call() noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    // Only a class the interpreter calls through type.__call__ is taken over.
+    if (cls != nullptr && cls->tp_vectorcall == nullptr &&
+        PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
+        cls->tp_vectorcall = uuid_class_vectorcall;
+    }
+}
+
+void detach_class_call() noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    if (cls != nullptr && cls->tp_vectorcall == uuid_class_vectorcall) {
+        cls->tp_vectorcall = nullptr;
+    }
+}
 
 KORVANE_VECTORCALL(uuid_init_vectorcall) {
     Py_ssize_t nargs = positional_count(nargsf);

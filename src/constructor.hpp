@@ -7,4 +7,9 @@ namespace korvane {
 
 KORVANE_VECTORCALL(uuid_init_vectorcall);
 
+// Calling the class itself: while installed, UUID(...) reaches __init__ without
+// the argument tuple and keyword dictionary that type.__call__ needs.
+void attach_class_call() noexcept;
+void detach_class_call() noexcept;
+
 }  // namespace korvane

@@ -222,6 +222,7 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
         patch_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) < 0) {
         return nullptr;
     }
+    attach_class_call();
     invalidate_specialised_sites();
     PATCHED.store(true, std::memory_order_release);
     Py_RETURN_NONE;
@@ -238,6 +239,7 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
                          Reach::getter) < 0) {
             return nullptr;
         }
+        detach_class_call();
         invalidate_specialised_sites();
         PATCHED.store(false, std::memory_order_release);
     }

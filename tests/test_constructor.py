@@ -201,3 +201,36 @@ def test_other_shapes_give_the_standard_librarys_outcome(installed, call):
         expected = ("value", slots(expected[1]))
     assert got == expected
 
+
+
+def test_class_call_honours_a_new_put_on_the_class(installed):
+    # Calling UUID(...) is taken over only while __new__ is object's and
+    # __init__ is korvane's; anything user code puts there runs as it would.
+    made = []
+
+    def counting_new(cls, *args, **kwargs):
+        made.append(args)
+        return object.__new__(cls)
+
+    uuid.UUID.__new__ = staticmethod(counting_new)
+    assert uuid.UUID(TEXT).int == VALUE
+    assert made == [(TEXT,)]
+
+
+def test_class_call_honours_an_init_put_on_the_class(installed):
+    def returning_init(self, *args, **kwargs):
+        return 5
+
+    uuid.UUID.__init__ = returning_init
+    expected = stdlib_outcome(lambda: uuid.UUID(TEXT))
+    assert expected[0] == "raises"
+    assert outcome(lambda: uuid.UUID(TEXT)) == expected
+
+
+def test_class_call_passes_many_keywords_on(installed):
+    # More arguments than the native call takes from its own stack: the
+    # interpreter's path gives the standard library's error.
+    extra = {f"k{i}": i for i in range(20)}
+    assert outcome(lambda: uuid.UUID(TEXT, **extra)) == stdlib_outcome(
+        lambda: uuid.UUID(TEXT, **extra)
+    )
