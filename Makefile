@@ -1,6 +1,6 @@
 # The front door: `make test` and `make bench` provision the CPython 3.14
 # environment when it is missing, build korvane, then run.
-.PHONY: test bench build clean
+.PHONY: test bench build format clean
 
 PYTEST_ARGS ?=
 
@@ -12,6 +12,9 @@ bench:
 
 build:
 	dev/run true
+
+format:
+	dev/run sh -c 'clang-format -i src/*.cpp src/*.hpp'
 
 clean:
 	rm -rf build dist

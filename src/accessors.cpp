@@ -55,12 +55,12 @@ std::optional<unsigned> rfc_version(u128 value) noexcept {
 uint64_t timestamp(u128 value) noexcept {
     uint64_t time_hi_low_bits = time_hi_version(value) & 0x0fff;
     switch (rfc_version(value).value_or(0)) {
-    case 6:
-        return time_low(value) << 28 | time_mid(value) << 12 | time_hi_low_bits;
-    case 7:
-        return static_cast<uint64_t>(value >> 80);
-    default:
-        return time_hi_low_bits << 48 | time_mid(value) << 32 | time_low(value);
+        case 6:
+            return time_low(value) << 28 | time_mid(value) << 12 | time_hi_low_bits;
+        case 7:
+            return static_cast<uint64_t>(value >> 80);
+        default:
+            return time_hi_low_bits << 48 | time_mid(value) << 32 | time_low(value);
     }
 }
 
@@ -90,8 +90,8 @@ PyObject* new_fields_tuple(u128 value) noexcept {
         return nullptr;
     }
     const uint64_t fields[6] = {
-        time_low(value),             time_mid(value),      time_hi_version(value),
-        clock_seq_hi_variant(value), clock_seq_low(value), node(value),
+        time_low(value),      time_mid(value), time_hi_version(value), clock_seq_hi_variant(value),
+        clock_seq_low(value), node(value),
     };
     for (Py_ssize_t i = 0; i < 6; ++i) {
         PyObject* item = PyLong_FromUnsignedLongLong(fields[i]);

@@ -127,8 +127,7 @@ PyObject* call_class_generically(PyObject* type, PyObject* const* args, size_t n
             return nullptr;
         }
         for (Py_ssize_t k = 0; k < keyword_count(kwnames); ++k) {
-            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) <
-                0) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
                 return nullptr;
             }
         }
@@ -241,23 +240,23 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
     }
     std::optional<u128> value;
     switch (source) {
-    case HEX:
-        value = parse_uuid_hex_pyunicode(bound[HEX]);
-        break;
-    case BYTES:
-        value = bytes_to_uuid_int(bound[BYTES], false);
-        break;
-    case BYTES_LE:
-        value = bytes_to_uuid_int(bound[BYTES_LE], true);
-        break;
-    case FIELDS:
-        value = fields_to_uuid_int(bound[FIELDS]);
-        break;
-    case INT:
-        value = pylong_to_u128(bound[INT]);
-        break;
-    default:
-        break;
+        case HEX:
+            value = parse_uuid_hex_pyunicode(bound[HEX]);
+            break;
+        case BYTES:
+            value = bytes_to_uuid_int(bound[BYTES], false);
+            break;
+        case BYTES_LE:
+            value = bytes_to_uuid_int(bound[BYTES_LE], true);
+            break;
+        case FIELDS:
+            value = fields_to_uuid_int(bound[FIELDS]);
+            break;
+        case INT:
+            value = pylong_to_u128(bound[INT]);
+            break;
+        default:
+            break;
     }
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);

@@ -71,22 +71,22 @@ std::optional<u128> read_hyphenated(const uint8_t* text) noexcept {
 
 std::optional<u128> parse_ascii(const uint8_t* text, Py_ssize_t length) noexcept {
     switch (length) {
-    case 32:
-        return read_digits(text, PLAIN_DIGITS);
-    case 36:
-        return read_hyphenated(text);
-    case 38:
-        if (text[0] != '{' || text[37] != '}') {
+        case 32:
+            return read_digits(text, PLAIN_DIGITS);
+        case 36:
+            return read_hyphenated(text);
+        case 38:
+            if (text[0] != '{' || text[37] != '}') {
+                return std::nullopt;
+            }
+            return read_hyphenated(text + 1);
+        case 45:
+            if (std::memcmp(text, "urn:uuid:", 9) != 0) {
+                return std::nullopt;
+            }
+            return read_hyphenated(text + 9);
+        default:
             return std::nullopt;
-        }
-        return read_hyphenated(text + 1);
-    case 45:
-        if (std::memcmp(text, "urn:uuid:", 9) != 0) {
-            return std::nullopt;
-        }
-        return read_hyphenated(text + 9);
-    default:
-        return std::nullopt;
     }
 }
 

@@ -13,7 +13,7 @@ namespace korvane {
 __extension__ typedef unsigned __int128 u128;
 
 // The signature of every native replacement and of the entry points it saves.
-using VectorcallFn = PyObject* (*)(PyObject* callable, PyObject* const* args, size_t nargsf,
+using VectorcallFn = PyObject* (*)(PyObject * callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames);
 
 // One strong reference, released when the owner goes away. Move-only so that a

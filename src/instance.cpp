@@ -76,8 +76,7 @@ int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept {
     return 0;
 }
 
-void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer,
-                                PyObject* is_safe) noexcept {
+void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
     store_slots(instance, Py_NewRef(integer), new_is_safe(is_safe));
 }
 

@@ -36,8 +36,7 @@ inline PyObject** int_slot(PyObject* instance) noexcept {
 }
 
 inline PyObject** is_safe_slot(PyObject* instance) noexcept {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) +
-                                        IS_SAFE_SLOT_OFFSET);
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + IS_SAFE_SLOT_OFFSET);
 }
 
 // The value of an integer object when it is an int (or subclass) from 0 to
@@ -57,25 +56,25 @@ inline std::optional<u128> pylong_to_u128(PyObject* object) noexcept {
     }
     const uint32_t* d = value->long_value.ob_digit;
     switch (tag >> digits::COUNT_SHIFT) {
-    case 0:
-        return u128{0};
-    case 1:
-        return u128{d[0]};
-    case 2:
-        return u128{d[0]} | u128{d[1]} << 30;
-    case 3:
-        return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60;
-    case 4:
-        return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60 | u128{d[3]} << 90;
-    case 5:
-        // The fifth digit holds bits 120 and up; anything past bit 127 is out of range.
-        if (d[4] > 0xff) {
+        case 0:
+            return u128{0};
+        case 1:
+            return u128{d[0]};
+        case 2:
+            return u128{d[0]} | u128{d[1]} << 30;
+        case 3:
+            return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60;
+        case 4:
+            return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60 | u128{d[3]} << 90;
+        case 5:
+            // The fifth digit holds bits 120 and up; anything past bit 127 is out of range.
+            if (d[4] > 0xff) {
+                return std::nullopt;
+            }
+            return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60 | u128{d[3]} << 90 |
+                   u128{d[4]} << 120;
+        default:
             return std::nullopt;
-        }
-        return u128{d[0]} | u128{d[1]} << 30 | u128{d[2]} << 60 | u128{d[3]} << 90 |
-               u128{d[4]} << 120;
-    default:
-        return std::nullopt;
     }
 }
 
@@ -109,7 +108,6 @@ PyObject* allocate_uuid(u128 value) noexcept;
 
 // Stores both slots of an existing instance; is_safe null means SafeUUID.unknown.
 int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept;
-void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer,
-                                PyObject* is_safe) noexcept;
+void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept;
 
 }  // namespace korvane

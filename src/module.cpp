@@ -216,8 +216,7 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     // saved original, and the next install() passes over them.
     if (patch_rows(UUID_MODULE, MODULE_FUNCTIONS, count_of(MODULE_FUNCTIONS), Reach::attribute) <
             0 ||
-        patch_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS), Reach::attribute) <
-            0 ||
+        patch_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS), Reach::attribute) < 0 ||
         patch_rows(UUID_TYPE, &FROM_INT, 1, Reach::method_func) < 0 ||
         patch_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) < 0) {
         return nullptr;
@@ -235,8 +234,8 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
             restore_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS),
                          Reach::attribute) < 0 ||
             restore_rows(UUID_TYPE, &FROM_INT, 1, Reach::method_func) < 0 ||
-            restore_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS),
-                         Reach::getter) < 0) {
+            restore_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) <
+                0) {
             return nullptr;
         }
         detach_class_call();

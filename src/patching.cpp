@@ -90,8 +90,8 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
                         "entry point was removed");
         return -1;
     }
-    Ref capsule = Ref::steal(PyCapsule_New(reinterpret_cast<void*>(current),
-                                           ORIGINAL_VECTORCALL_NAME, nullptr));
+    Ref capsule = Ref::steal(
+        PyCapsule_New(reinterpret_cast<void*>(current), ORIGINAL_VECTORCALL_NAME, nullptr));
     if (!capsule) {
         return -1;
     }
@@ -104,8 +104,7 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
         if (PyObject_DelAttrString(function, ORIGINAL_VECTORCALL_NAME) < 0) {
             PyErr_Clear();
         }
-        PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function",
-                     function);
+        PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function", function);
         return -1;
     }
     PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), replacement);
@@ -149,13 +148,13 @@ PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf
     // A function's own attributes live in its __dict__, which the generic
     // lookup would reach only after searching the function type; read it there
     // directly. A miss takes the generic lookup, which raises the exact error.
-    PyObject* attributes =
-        PyFunction_Check(callable) ? reinterpret_cast<PyFunctionObject*>(callable)->func_dict
-                                   : nullptr;
+    PyObject* attributes = PyFunction_Check(callable)
+                               ? reinterpret_cast<PyFunctionObject*>(callable)->func_dict
+                               : nullptr;
     PyObject* capsule = attributes != nullptr ? PyDict_GetItemWithError(attributes, key) : nullptr;
     if (capsule != nullptr) {
-        original = reinterpret_cast<VectorcallFn>(
-            PyCapsule_GetPointer(capsule, ORIGINAL_VECTORCALL_NAME));
+        original =
+            reinterpret_cast<VectorcallFn>(PyCapsule_GetPointer(capsule, ORIGINAL_VECTORCALL_NAME));
     } else {
         if (PyErr_Occurred()) {
             return nullptr;

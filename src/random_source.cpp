@@ -6,16 +6,16 @@
 
 #include "references.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace korvane {
 
@@ -157,18 +157,18 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
 // The message of the OSError that reports a failure, written into `text`.
 void describe(const OsRandomError& error, char* text, size_t size) noexcept {
     switch (error.kind) {
-    case OsRandomError::error_number: {
-        char reason[256];
-        const char* message = strerror_r(error.number, reason, sizeof reason);
-        std::snprintf(text, size, "%s (os error %d)", message, error.number);
-        return;
-    }
-    case OsRandomError::non_positive_error_number:
-        std::snprintf(text, size, "errno: did not return a positive value");
-        return;
-    default:
-        std::snprintf(text, size, "unexpected situation");
-        return;
+        case OsRandomError::error_number: {
+            char reason[256];
+            const char* message = strerror_r(error.number, reason, sizeof reason);
+            std::snprintf(text, size, "%s (os error %d)", message, error.number);
+            return;
+        }
+        case OsRandomError::non_positive_error_number:
+            std::snprintf(text, size, "errno: did not return a positive value");
+            return;
+        default:
+            std::snprintf(text, size, "unexpected situation");
+            return;
     }
 }
 

@@ -85,12 +85,9 @@ int intern_names() noexcept {
         const char* text;
     };
     static const Name names[] = {
-        {&INTERNED_INT, "int"},
-        {&INTERNED_IS_SAFE, "is_safe"},
-        {&INTERNED_VALUE, "value"},
-        {&INTERNED_NODE, "_node"},
-        {&INTERNED_GETNODE, "getnode"},
-        {&INTERNED_GENERATE_TIME_SAFE, "_generate_time_safe"},
+        {&INTERNED_INT, "int"},         {&INTERNED_IS_SAFE, "is_safe"},
+        {&INTERNED_VALUE, "value"},     {&INTERNED_NODE, "_node"},
+        {&INTERNED_GETNODE, "getnode"}, {&INTERNED_GENERATE_TIME_SAFE, "_generate_time_safe"},
     };
     for (const Name& name : names) {
         if (*name.global == nullptr) {
@@ -117,8 +114,7 @@ int64_t slot_offset(PyObject* descriptor) noexcept {
         return -1;
     }
     PyTypeObject* owner = member->d_common.d_type;
-    if (owner == nullptr ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(UUID_TYPE), owner)) {
+    if (owner == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(UUID_TYPE), owner)) {
         return -1;
     }
     return definition->offset;

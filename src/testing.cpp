@@ -49,13 +49,11 @@ PyObject* state(PyObject*, PyObject*) noexcept {
         "{s:L,s:L,s:i,s:i,s:O,s:K,s:i,s:N,s:N,s:N,s:N,s:N}", "int_slot_offset",
         static_cast<long long>(INT_SLOT_OFFSET), "is_safe_slot_offset",
         static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id", UUID_DICT_WATCHER_ID,
-        "getnode_mode", GETNODE_MODE, "default_node_ready",
-        DEFAULT_NODE_READY ? Py_True : Py_False, "default_node",
-        static_cast<unsigned long long>(DEFAULT_NODE), "max_uuid_version", MAX_UUID_VERSION,
-        "original_getnode", new_or_none(ORIGINAL_GETNODE), "generate_time_safe",
+        "getnode_mode", GETNODE_MODE, "default_node_ready", DEFAULT_NODE_READY ? Py_True : Py_False,
+        "default_node", static_cast<unsigned long long>(DEFAULT_NODE), "max_uuid_version",
+        MAX_UUID_VERSION, "original_getnode", new_or_none(ORIGINAL_GETNODE), "generate_time_safe",
         new_or_none(GENERATE_TIME_SAFE), "trusted_getnode", new_or_none(TRUSTED_GETNODE),
-        "random_getrandbits", new_or_none(RANDOM_GETRANDBITS), "uuid_type",
-        new_or_none(UUID_TYPE));
+        "random_getrandbits", new_or_none(RANDOM_GETRANDBITS), "uuid_type", new_or_none(UUID_TYPE));
 }
 
 // Stands in for the node resolution of uuid1(), which sets these.
@@ -68,9 +66,8 @@ PyObject* set_node_cache(PyObject*, PyObject* args) noexcept {
     }
     DEFAULT_NODE = node;
     DEFAULT_NODE_READY = ready != 0;
-    replace_global(TRUSTED_GETNODE, trusted != nullptr && trusted != Py_None
-                                        ? Py_NewRef(trusted)
-                                        : nullptr);
+    replace_global(TRUSTED_GETNODE,
+                   trusted != nullptr && trusted != Py_None ? Py_NewRef(trusted) : nullptr);
     Py_RETURN_NONE;
 }
 
@@ -99,8 +96,7 @@ PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
         PyErr_SetString(PyExc_TypeError, "expected an int");
         return nullptr;
     }
-    return PyLong_FromUnsignedLongLong(
-        reinterpret_cast<PyLongObject*>(integer)->long_value.lv_tag);
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyLongObject*>(integer)->long_value.lv_tag);
 }
 
 PyObject* allocate(PyObject*, PyObject* integer) noexcept {
