@@ -6,7 +6,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import assert_warm_sites_follow, outcome, stdlib_outcome
+from conftest import assert_warm_sites_follow, outcome, run_python, stdlib_outcome
 
 TEXT = "12345678-1234-5678-1234-567812345678"
 VALUE = 0x12345678_1234_5678_1234_567812345678
@@ -203,18 +203,23 @@ def test_other_shapes_give_the_standard_librarys_outcome(installed, call):
 
 
 
-def test_class_call_honours_a_new_put_on_the_class(installed):
+def test_class_call_honours_a_new_put_on_the_class():
     # Calling UUID(...) is taken over only while __new__ is object's and
     # __init__ is korvane's; anything user code puts there runs as it would.
-    made = []
+    # The interpreter cannot take a __new__ back off a class, hence a fresh one.
+    run_python(f"""
+        import uuid, korvane
+        korvane.install()
+        made = []
 
-    def counting_new(cls, *args, **kwargs):
-        made.append(args)
-        return object.__new__(cls)
+        def counting_new(cls, *args, **kwargs):
+            made.append(args)
+            return object.__new__(cls)
 
-    uuid.UUID.__new__ = staticmethod(counting_new)
-    assert uuid.UUID(TEXT).int == VALUE
-    assert made == [(TEXT,)]
+        uuid.UUID.__new__ = staticmethod(counting_new)
+        assert uuid.UUID({TEXT!r}).int == {VALUE}
+        assert made == [({TEXT!r},)], made
+    """)
 
 
 def test_class_call_honours_an_init_put_on_the_class(installed):
