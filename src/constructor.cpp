@@ -144,9 +144,13 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
     Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
     // Allocation and __init__ are taken over only while they are object.__new__
     // and korvane's __init__; otherwise type.__call__ does all of it.
-    static PyObject* init_name = PyUnicode_InternFromString("__init__");
-    Ref init = init_name != nullptr ? Ref::steal(_PyType_LookupRef(cls, init_name)) : Ref();
-    if (!init || !PyFunction_Check(init.get()) ||
+    static PyObject* init_name = nullptr;
+    if (interned_name(init_name, "__init__") == nullptr) {
+        return nullptr;
+    }
+    Ref init = Ref::steal(_PyType_LookupRef(cls, init_name));
+    // object.__new__ refuses abstract classes; type.__call__ says so.
+    if (!init || !PyFunction_Check(init.get()) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) ||
         PyVectorcall_Function(init.get()) != uuid_init_vectorcall ||
         cls->tp_new != PyBaseObject_Type.tp_new || cls->tp_alloc != PyType_GenericAlloc ||
         count >= CLASS_CALL_ARGUMENTS) {

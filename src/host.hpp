@@ -67,6 +67,16 @@ inline void replace_global(PyObject*& global, PyObject* owned) noexcept {
     Py_XSETREF(global, owned);
 }
 
+// An interned name kept in `slot` for the life of the process, made on first
+// use; null with the interpreter's error set if it cannot be made (and tried
+// again next time).
+inline PyObject* interned_name(PyObject*& slot, const char* text) noexcept {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);
+    }
+    return slot;
+}
+
 inline Py_ssize_t positional_count(size_t nargsf) noexcept {
     return PyVectorcall_NARGS(nargsf);
 }

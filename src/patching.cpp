@@ -8,10 +8,7 @@ namespace {
 PyObject* ORIGINAL_VECTORCALL_KEY = nullptr;
 
 PyObject* original_vectorcall_key() noexcept {
-    if (ORIGINAL_VECTORCALL_KEY == nullptr) {
-        ORIGINAL_VECTORCALL_KEY = PyUnicode_InternFromString(ORIGINAL_VECTORCALL_NAME);
-    }
-    return ORIGINAL_VECTORCALL_KEY;
+    return interned_name(ORIGINAL_VECTORCALL_KEY, ORIGINAL_VECTORCALL_NAME);
 }
 
 #pragma GCC diagnostic push

@@ -372,6 +372,10 @@ u128 random_u128() noexcept {
     return value;
 }
 
+uint64_t fork_generation() noexcept {
+    return FORK_GENERATION.load(std::memory_order_relaxed);
+}
+
 PyObject* random_getrandbits_borrowed() noexcept {
     if (RANDOM_GETRANDBITS != nullptr) {
         return RANDOM_GETRANDBITS;

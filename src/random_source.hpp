@@ -16,6 +16,10 @@ uint32_t random_u32() noexcept;
 uint64_t random_u64() noexcept;
 u128 random_u128() noexcept;
 
+// Counts the forks this process came out of, as seen in the child: state that a
+// child must not share with its parent is renewed when this changes.
+uint64_t fork_generation() noexcept;
+
 // random.getrandbits, looked up on first use and kept in RANDOM_GETRANDBITS.
 PyObject* random_getrandbits_borrowed() noexcept;
 

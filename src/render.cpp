@@ -91,8 +91,8 @@ KORVANE_VECTORCALL(uuid_repr_vectorcall) {
         return call_original(callable, args, nargsf, kwnames);
     }
     // A subclass shows its own name, looked up each time like the original does.
-    static PyObject* name_key = PyUnicode_InternFromString("__name__");
-    if (name_key == nullptr) {
+    static PyObject* name_key = nullptr;
+    if (interned_name(name_key, "__name__") == nullptr) {
         return nullptr;
     }
     Ref name;

@@ -20,6 +20,8 @@ constexpr u128 RFC_VARIANT = u128{2} << 62;
 
 enum class Version { ONE, SIX };
 
+constexpr const char NODE_OUT_OF_RANGE[] = "field 6 out of range (need a 48-bit value)";
+
 // How a step of a call ended: with what the next step needs, with the call to
 // be handed on, or with an error set.
 enum class Outcome { READY, HAND_ON, FAILED };
@@ -102,7 +104,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
 }
 
 // Out of line: once the node is cached, calls never come here.
-[[gnu::noinline]] Node node_from_getnode() noexcept {
+[[gnu::noinline]] Node node_from_getnode(Version version) noexcept {
     PyObject* found = nullptr;
     int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
     if (present < 0) {
@@ -122,6 +124,15 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     }
     if (!PyLong_Check(result.get())) {
         return {Outcome::HAND_ON, 0};
+    }
+    // uuid1 passes the node through the fields check, which refuses anything
+    // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given.
+    if (version == Version::ONE) {
+        std::optional<u128> exact = pylong_to_u128(result.get());
+        if (!exact || (*exact >> 48) != 0) {
+            PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
+            return {Outcome::FAILED, 0};
+        }
     }
     uint64_t node = PyLong_AsUnsignedLongLongMask(result.get()) & NODE_MASK;
     result.reset();
@@ -153,7 +164,7 @@ Node resolve_node(Version version, PyObject* node) noexcept {
         if (GETNODE_MODE == 0 && DEFAULT_NODE_READY) {
             return {Outcome::READY, DEFAULT_NODE};
         }
-        return node_from_getnode();
+        return node_from_getnode(version);
     }
     std::optional<u128> value = pylong_to_u128(node);
     if (!value) {
@@ -162,7 +173,7 @@ Node resolve_node(Version version, PyObject* node) noexcept {
     // uuid1 builds its value through the fields check, which refuses a node
     // of 48 bits or more; uuid6 keeps the node's low 48 bits, as uuid.py does.
     if ((*value >> 48) != 0 && version == Version::ONE) {
-        PyErr_SetString(PyExc_ValueError, "field 6 out of range (need a 48-bit value)");
+        PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
         return {Outcome::FAILED, 0};
     }
     return {Outcome::READY, static_cast<uint64_t>(*value) & NODE_MASK};
@@ -189,6 +200,14 @@ Clock read_clock() noexcept {
 uint16_t next_clock_seq() noexcept {
     // A function-local static: one random start however many threads need it first.
     static std::atomic<uint16_t> counter{static_cast<uint16_t>(random_u32())};
+    static std::atomic<uint64_t> counter_fork_generation{fork_generation()};
+    // A child of fork would walk the same sequence as its parent, giving the
+    // same UUIDs in the same clock tick: it starts from a random value of its own.
+    uint64_t generation = fork_generation();
+    if (counter_fork_generation.load(std::memory_order_relaxed) != generation) [[unlikely]] {
+        counter.store(static_cast<uint16_t>(random_u32()), std::memory_order_relaxed);
+        counter_fork_generation.store(generation, std::memory_order_relaxed);
+    }
     return static_cast<uint16_t>(counter.fetch_add(1, std::memory_order_acq_rel) & CLOCK_SEQ_MASK);
 }
 

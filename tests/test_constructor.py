@@ -239,3 +239,17 @@ def test_class_call_passes_many_keywords_on(installed):
     assert outcome(lambda: uuid.UUID(TEXT, **extra)) == stdlib_outcome(
         lambda: uuid.UUID(TEXT, **extra)
     )
+
+
+def test_class_call_refuses_an_abstract_class_as_object_new_does():
+    run_python("""
+        import uuid, korvane
+        korvane.install()
+        uuid.UUID.__abstractmethods__ = frozenset({"missing"})
+        try:
+            uuid.UUID(int=1)
+        except TypeError as error:
+            assert "abstract" in str(error), error
+        else:
+            raise AssertionError("an abstract UUID was made")
+    """)

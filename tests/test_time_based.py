@@ -337,10 +337,38 @@ def test_node_follows_changes_of_uuid__node(installed, no_time_safe, monkeypatch
     [(2**48 + 5, 5), (-1, 0xFFFFFFFFFFFF), (2**100 + 7, 7)],
     ids=["49 bits", "negative", "101 bits"],
 )
-def test_getnode_results_keep_their_low_48_bits(installed, no_time_safe, monkeypatch, result, node):
+def test_getnode_results_outside_48_bits(installed, no_time_safe, monkeypatch, result, node):
+    # uuid6 keeps the low 48 bits, as uuid.py does; uuid1 passes the node
+    # through the fields check, which refuses it.
     monkeypatch.setattr(uuid, "getnode", lambda: result)
-    for call in NODELESS_CALLS.values():
-        assert call().node == node
+    for name, call in NODELESS_CALLS.items():
+        if name.startswith("uuid1"):
+            assert outcome(call) == stdlib_outcome(call) == (
+                "raises", ValueError, NODE_OUT_OF_RANGE)  # fmt: skip
+        else:
+            assert call().node == node
+
+
+def test_forked_child_takes_clock_sequences_of_its_own():
+    # Parent and child with the same node, in the same clock tick, would make
+    # the same UUIDs if they walked the same sequence.
+    result = run_python("""
+        import os, uuid, korvane
+        korvane.install()
+        uuid._generate_time_safe = None
+        uuid.uuid1(); uuid.uuid6()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(write, ",".join(str(uuid.uuid1().clock_seq) for _ in range(2)).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        child = [int(x) for x in os.read(read, 1000).decode().split(",")]
+        parent = [uuid.uuid1().clock_seq for _ in range(2)]
+        assert not set(child) & set(parent), (child, parent)
+        print("ok")
+    """)
+    assert result.stdout.strip() == "ok"
 
 
 def _getnode_raises():
