@@ -1,0 +1,1 @@
+"""A one-model Django app that the ORM client tests install."""

@@ -1,0 +1,249 @@
+"""PostgreSQL through psycopg: values that korvane made and parsed go through a
+uuid column unchanged, read as the server reads them, and uuid7() keys sort
+there as in Python. One throw-away server, on a Unix socket only, per session."""
+
+import contextlib
+import ctypes
+import datetime
+import glob
+import itertools
+import os
+import pwd
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import uuid
+
+import psycopg
+import pytest
+
+import korvane
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+UTC = datetime.UTC
+UNIX_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
+GREGORIAN_EPOCH = datetime.datetime(1582, 10, 15, tzinfo=UTC)
+
+
+@pytest.fixture(params=["stdlib", "installed"], autouse=True)
+def mode(request):
+    """Each test runs with korvane's values in the plain standard library, then
+    with korvane installed."""
+    if request.param == "installed":
+        korvane.install()
+    yield request.param
+    korvane.uninstall()
+
+
+# --- the server --------------------------------------------------------------------------
+
+
+def server_binaries():
+    """The directory of the newest installed initdb and postgres, or None."""
+    def version(bindir):
+        number = bindir.split("/")[-2]
+        return int(number) if number.isdigit() else 0
+
+    for bindir in sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=version, reverse=True):
+        if all(os.access(os.path.join(bindir, tool), os.X_OK) for tool in ("initdb", "postgres")):
+            return bindir
+    return None
+
+
+def server_account():
+    """PostgreSQL refuses to run as root: as root, run it as an unprivileged
+    account; otherwise as ourselves."""
+    if os.geteuid() != 0:
+        return None
+    for name in ("postgres", "nobody"):
+        with contextlib.suppress(KeyError):
+            return pwd.getpwnam(name)
+    pytest.fail("running as root, and neither a postgres nor a nobody account exists")
+
+
+def stop_with_parent():
+    """Runs in the server's process before exec, after the change of user: the
+    server gets SIGINT (fast shutdown) if the test process dies without the
+    fixture's teardown, instead of lingering."""
+    PR_SET_PDEATHSIG = 1
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGINT)
+
+
+@pytest.fixture(scope="session")
+def server():
+    """Connection arguments of a fresh server, listening on a Unix socket in its
+    own directory and on no TCP address."""
+    bindir = server_binaries()
+    if bindir is None:
+        pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
+    account = server_account()
+    as_account = {}
+    if account is not None:
+        as_account = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
+
+    # Not under pytest's own tmp directory, which the server's account cannot
+    # enter; a short path keeps the socket's path within the kernel's limit. The
+    # directory is private (0700), so only its owner and root reach the socket.
+    home = tempfile.mkdtemp(prefix="korvane-pg-", dir="/tmp")
+    log = os.path.join(home, "server.log")
+    process = None
+    try:
+        if account is not None:
+            os.chown(home, account.pw_uid, account.pw_gid)
+        data = os.path.join(home, "data")
+        subprocess.run(
+            [os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
+             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions", "--no-data-checksums"],
+            cwd=home, check=True, capture_output=True, timeout=120, **as_account,
+        )
+        with open(log, "wb") as log_file:
+            process = subprocess.Popen(
+                [os.path.join(bindir, "postgres"), "-D", data, "-k", home,
+                 "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
+                 "-c", "synchronous_commit=off", "-c", "shared_buffers=16MB",
+                 "-c", "max_connections=20"],
+                cwd=home, stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT,
+                preexec_fn=stop_with_parent, **as_account,
+            )
+        info = {"host": home, "user": "postgres", "dbname": "postgres"}
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                psycopg.connect(**info, connect_timeout=5).close()
+                break
+            except psycopg.OperationalError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    with open(log, errors="replace") as log_file:
+                        pytest.fail(f"PostgreSQL did not start:\n{log_file.read()}")
+                time.sleep(0.02)
+        yield info
+    except subprocess.CalledProcessError as error:
+        pytest.fail(f"initdb failed:\n{error.stdout.decode()}{error.stderr.decode()}")
+    finally:
+        if process is not None:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def db(server):
+    with psycopg.connect(**server, autocommit=True) as connection:
+        yield connection
+
+
+# --- round trips ---------------------------------------------------------------------------
+
+
+def made():
+    """Fresh values of every generator and constructor, by name."""
+    return {
+        "uuid1()": uuid.uuid1(),
+        "uuid3()": uuid.uuid3(uuid.NAMESPACE_DNS, "korvane.example"),
+        "uuid4()": uuid.uuid4(),
+        "uuid5()": uuid.uuid5(uuid.NAMESPACE_URL, "korvane.example"),
+        "uuid6()": uuid.uuid6(),
+        "uuid7()": uuid.uuid7(),
+        "uuid8()": uuid.uuid8(),
+        "korvane.uuid6()": korvane.uuid6(),
+        "korvane.uuid7()": korvane.uuid7(),
+        "korvane.uuid8()": korvane.uuid8(),
+        "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
+        "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
+        "UUID(int=0)": uuid.UUID(int=0),
+        "UUID(int=max)": uuid.UUID(int=2**128 - 1),
+    }
+
+
+def canonical(u):
+    """The 8-4-4-4-12 text of a value, from its int slot alone."""
+    h = "%032x" % u.int
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+# psycopg reads a uuid result as UUID(text) in text format and as
+# UUID(bytes=...) in binary format; its parameters go the same two ways.
+FORMATS = pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
+
+
+@FORMATS
+def test_values_come_back_equal_and_read_as_the_server_reads_them(db, binary):
+    values = made()
+    slot = "%b" if binary else "%t"
+    with db.cursor(binary=binary) as cursor:
+        cursor.execute("CREATE TEMP TABLE t (name text PRIMARY KEY, id uuid NOT NULL)")
+        cursor.executemany(f"INSERT INTO t VALUES ({slot}, {slot})", list(values.items()))
+        cursor.execute("SELECT name, id, id::text, uuid_send(id), uuid_extract_version(id) FROM t")
+        rows = cursor.fetchall()
+        cursor.execute(f"SELECT {slot}::text::uuid", [str(values["uuid4()"])])
+        assert cursor.fetchone()[0] == values["uuid4()"]
+    assert sorted(name for name, *_ in rows) == sorted(values)
+    for name, back, text, raw, version in rows:
+        u = values[name]
+        assert type(back) is uuid.UUID and back == u and hash(back) == hash(u.int), name
+        assert text == str(u) == str(back) == canonical(u), name
+        assert raw == u.bytes == back.bytes, name
+        # Both tell a version for the RFC variant only, and None otherwise.
+        assert version == u.version == back.version, name
+
+
+@pytest.mark.parametrize("make", [uuid.uuid1, uuid.uuid7, korvane.uuid7],
+                         ids=["uuid1", "uuid7", "korvane.uuid7"])
+def test_timestamps_read_by_the_server_are_now(db, make):
+    u = make()
+    stamp, now = db.execute("SELECT uuid_extract_timestamp(%s), clock_timestamp()", [u]).fetchone()
+    assert datetime.timedelta(0) <= now - stamp < datetime.timedelta(seconds=30)
+    if u.version == 7:
+        assert stamp == UNIX_EPOCH + datetime.timedelta(milliseconds=u.time)
+    else:
+        assert stamp == GREGORIAN_EPOCH + datetime.timedelta(microseconds=u.time // 10)
+
+
+# Values either side of each place where a signed or word-wise comparison
+# would put them in another order than the server's bytewise one.
+EDGES = [uuid.UUID(int=value) for value in (
+    0, 1, 2**63 - 1, 2**63, 2**64 - 1, 2**64, 2**127 - 1, 2**127, 2**128 - 1)]
+
+
+@pytest.mark.parametrize("make", [uuid.uuid7, korvane.uuid7], ids=["uuid7", "korvane.uuid7"])
+def test_uuid7_keys_sort_in_the_database_as_in_python(db, make):
+    keys = [make() for _ in range(300)]  # many share a millisecond
+    assert keys == sorted(keys) and len(set(keys)) == len(keys)
+    shuffled = keys + [uuid.UUID(str(edge)) for edge in EDGES]
+    random.shuffle(shuffled)
+    db.execute("CREATE TEMP TABLE k (id uuid PRIMARY KEY)")
+    with db.cursor() as cursor:
+        cursor.executemany("INSERT INTO k VALUES (%s)", [(key,) for key in shuffled])
+    ordered = [row[0] for row in db.execute("SELECT id FROM k ORDER BY id")]
+    assert ordered == sorted(shuffled) == sorted(keys + EDGES)
+    newest = db.execute("SELECT id FROM k WHERE id < %s ORDER BY id DESC LIMIT 1",
+                        [uuid.UUID(int=2**127 - 1)])
+    assert newest.fetchone()[0] == max(keys)
+
+
+@FORMATS
+def test_server_made_values_parse_and_sort_as_the_server_has_them(db, binary):
+    with db.cursor(binary=binary) as cursor:
+        cursor.execute(
+            "SELECT u, u::text, uuid_extract_version(u) FROM"
+            " (SELECT uuidv7() AS u, n FROM generate_series(1, 200) AS n) AS s ORDER BY n")
+        v7 = cursor.fetchall()
+        cursor.execute("SELECT u, u::text, uuid_extract_version(u) FROM"
+                       " (SELECT gen_random_uuid() AS u FROM generate_series(1, 50)) AS s")
+        v4 = cursor.fetchall()
+    for back, text, version in v7 + v4:
+        assert type(back) is uuid.UUID and str(back) == text == canonical(back)
+        assert (back.version, back.variant) == (version, uuid.RFC_4122)
+    assert {version for *_, version in v7} == {7} and {version for *_, version in v4} == {4}
+    # The server's uuidv7() increases within a session: its order is the sorted one.
+    made_order = [back for back, *_ in v7]
+    assert sorted(made_order) == made_order and len(set(made_order)) == len(made_order)
+    for a, b in itertools.pairwise(made_order):
+        assert a < b and b > a and a <= b and b >= a and not b <= a and a != b
