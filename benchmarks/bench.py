@@ -1,15 +1,31 @@
-"""Time the standard ``uuid`` module with and without korvane, in one process.
+"""Time the standard ``uuid`` module with and without korvane, and its peers, in one process.
 
 Usage::
 
     dev/run python3 benchmarks/bench.py [--json PATH] [--rounds N] [--target-ms MS]
+                                        [--out DIR] [--no-peers]
 
 (dev/run may run the command inside a root of its own, where only the work
-tree is shared with the host: give --json a path inside it, e.g. build/.)
+tree is shared with the host: give --json and --out paths inside it.)
 
-KORVANE_BENCH_QUICK=1 in the environment selects a smoke mode (few rounds,
-short timings) that checks the script end to end in a few seconds; its figures
-mean little.
+Besides printing the table, the run writes it to DIR/benchmark.txt and draws
+the speed-ups over the stdlib as DIR/benchmark.png (DIR is docs/ of the work
+tree by default). KORVANE_BENCH_QUICK=1 in the environment selects a smoke
+mode (few rounds, short timings, 100,000 UUIDs in the bulk row instead of a
+million, DIR build/bench-quick/) that checks the script end to end in a few
+seconds; its figures mean little.
+
+Peers
+-----
+Two packages on PyPI make UUIDs natively and are timed beside korvane, on the
+operations they have: ``uuid_utils`` and ``fastuuid``, whose UUIDs are objects
+of a type of their own, not ``uuid.UUID``, and ``uuid_utils.compat``, whose
+generators return ``uuid.UUID`` objects, as the stdlib and korvane do. When
+they are not importable the script installs the versions in PEER_PACKAGES
+into the running virtual environment with pip; when that fails (no network),
+it says so in one line and goes on without them. --no-peers leaves them out.
+Peers are timed with korvane uninstalled, so that none of their figures owes
+anything to it.
 
 Method
 ------
@@ -28,50 +44,73 @@ fresh 128-bit int take no uuid code at all and show what one trip through the
 loop plus an allocation costs here. The cyclic garbage collector is paused
 during a timing, as ``timeit`` does.
 
+A peer's side of a row runs a loop compiled from the same statement, with the
+peer's module bound to the name ``uuid`` and its own fixtures (values equal
+to the stdlib ones) bound to the other names.
+
 The timings are interleaved: the run is several rounds, and each round times
 every row once on every side, in turn, switching korvane on or off right
 before each timing, after a short untimed run of the same loop. The order of
 the sides is reversed on every other round, and the number of rounds is even
 (8 by default), so that each side goes first as often as the other: whatever
 the machine is still busy with after the row before, and a drift of its speed,
-weigh on both sides alike. The figure reported for a side is the median of its
-rounds (with an even count, the mean of the middle two); the ratio is stdlib's
-median over korvane's, so ``2.00x`` means korvane takes half the time. For an
+weigh on all sides alike. The figure reported for a side is the median of its
+rounds (with an even count, the mean of the middle two). "vs stdlib" is
+stdlib's median over korvane's, so ``2.00x`` means korvane takes half the
+time; "vs fastest peer" is the quickest peer's median over korvane's. For an
 operation that korvane still hands on to the Python body, the ratio is the
-cost of handing it on.
+cost of handing it on. Rows whose result is a fixed value check, before any
+timing, that every side gets the stdlib's; a side that does not is named
+under the table.
 
 The machines this runs on are small and shared, and their speed wanders by
 several percent from one minute to the next: quote the ratios of one run
 together, and compare absolute figures only within a run.
 
-To compare another implementation, add a side to SIDES and a factory for it
-to the rows it can do; a row lists its sides as a dict ``side -> factory``,
-and a factory makes the loop function that the timings call with N.
+To compare another implementation, add a side (a peer in PEERS, or a side of
+its own) and a factory for it to the rows it can do; a row lists its sides as
+a dict ``side -> factory``, and a factory makes the loop function that the
+timings call with N.
 """
 
 import argparse
 import gc
 import hashlib
+import importlib
+import importlib.metadata
 import json
 import os
 import pickle
 import platform
 import random
 import statistics
+import subprocess
 import sys
+import textwrap
 import time
 import uuid
 from dataclasses import dataclass, field
 from itertools import repeat
 from pathlib import Path
+from types import ModuleType
 from typing import Callable
 
 import korvane
+
+REPO = Path(__file__).resolve().parent.parent
 
 # A loop function runs its operation N times: loop(N).
 Loop = Callable[[int], object]
 # A factory makes a loop function, once per run.
 Factory = Callable[[], Loop]
+
+
+def progress(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def notice(message: str) -> None:
+    print(f"bench: {message}", file=sys.stderr, flush=True)
 
 
 @dataclass(frozen=True)
@@ -99,11 +138,99 @@ KORVANE = Side("korvane", _enter_korvane)
 # Floor rows run no uuid code; they are timed with korvane uninstalled only so
 # that the process is in a known state.
 FLOOR = Side("floor", _enter_stdlib)
+# The side the ratios are taken against.
+BASELINE = STDLIB
 
-# The sides of the comparison table, the first being the one ratios are
-# taken against.
-SIDES = [STDLIB, KORVANE]
-BASELINE = SIDES[0]
+
+@dataclass(frozen=True)
+class Peer:
+    """A package of its own that makes UUIDs natively, timed as a side."""
+
+    side: Side
+    module: str
+    # The name it has on PyPI, which its version is read from.
+    distribution: str
+    # Its UUIDs are of a type of its own, not uuid.UUID.
+    own_type: bool
+
+
+# The versions pip installs when a peer is missing. Pinned, so that two runs
+# on two machines compare the same code.
+PEER_PACKAGES = {"uuid-utils": "1.3.0", "fastuuid": "0.14.0"}
+
+# A peer runs with korvane uninstalled: uuid_utils.compat hands out uuid.UUID
+# objects, and none of its figures may owe anything to korvane.
+UUID_UTILS = Peer(Side("uuid_utils", _enter_stdlib), "uuid_utils", "uuid-utils", own_type=True)
+UUID_UTILS_COMPAT = Peer(
+    Side("uuid_utils.compat", _enter_stdlib), "uuid_utils.compat", "uuid-utils", own_type=False
+)
+FASTUUID = Peer(Side("fastuuid", _enter_stdlib), "fastuuid", "fastuuid", own_type=True)
+PEERS = [UUID_UTILS, UUID_UTILS_COMPAT, FASTUUID]
+PEER_BY_NAME = {peer.side.name: peer for peer in PEERS}
+
+SIDE_BY_NAME = {side.name: side for side in [STDLIB, KORVANE, FLOOR] + [p.side for p in PEERS]}
+
+
+def _import_peers() -> tuple[dict[str, ModuleType], list[Peer]]:
+    loaded, missing = {}, []
+    for peer in PEERS:
+        try:
+            loaded[peer.side.name] = importlib.import_module(peer.module)
+        except ImportError:
+            missing.append(peer)
+    return loaded, missing
+
+
+def _pip_install(distributions: list[str]) -> str | None:
+    """Install the pinned `distributions` with pip: None if done, else why not."""
+    if sys.prefix == sys.base_prefix:
+        return "not in a virtual environment, so not installed"
+    command = [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+    # Wheels only: building one from source would need a Rust toolchain and
+    # minutes. Short network timeouts, so that an unreachable index costs
+    # seconds, not pip's default of several minutes of retries.
+    command += ["--only-binary", ":all:", "--timeout", "15", "--retries", "1"]
+    command += [f"{name}=={PEER_PACKAGES[name]}" for name in distributions]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"pip did not run to the end: {error}"
+    if done.returncode:
+        lines = [line.strip() for line in done.stderr.splitlines() if line.strip()]
+        errors = [line for line in lines if line.startswith("ERROR")] or lines or ["no output"]
+        return f"pip exited with {done.returncode}: {errors[-1]}"
+    importlib.invalidate_caches()
+    return None
+
+
+def load_peers(install: bool) -> dict[str, ModuleType]:
+    """The peers' modules by side name, installing the missing ones first if `install`."""
+    loaded, missing = _import_peers()
+    why = "not installed"
+    if missing and install:
+        distributions = sorted({peer.distribution for peer in missing})
+        progress(f"installing {', '.join(distributions)} from PyPI")
+        failure = _pip_install(distributions)
+        if failure is None:
+            loaded, missing = _import_peers()
+        else:
+            why = failure
+    if missing:
+        names = ", ".join(peer.side.name for peer in missing)
+        notice(f"going on without {names} ({why})")
+    return loaded
+
+
+def peer_versions(peers: dict[str, ModuleType]) -> dict[str, str]:
+    """The version of each peer distribution that was timed, by PyPI name."""
+    versions = {}
+    for name in peers:
+        distribution = PEER_BY_NAME[name].distribution
+        try:
+            versions[distribution] = importlib.metadata.version(distribution)
+        except importlib.metadata.PackageNotFoundError:
+            versions[distribution] = "?"
+    return versions
 
 
 @dataclass
@@ -115,8 +242,12 @@ class Row:
     floor: bool = False
     # Module attributes the operation needs; the row is left out without them.
     needs: tuple[str, ...] = ()
+    # For an operation whose result is a fixed value: a function per side that
+    # does the operation once, so that every side is checked to get the same.
+    results: dict[str, Callable[[], object]] = field(default_factory=dict)
     # Filled in by the run.
     loops: dict[str, Loop] = field(default_factory=dict)
+    differs: list[str] = field(default_factory=list)
     calls: int = 0
     samples: dict[str, list[float]] = field(default_factory=dict)
 
@@ -149,7 +280,10 @@ def same_code(factory: Factory) -> dict[str, Factory]:
     return {STDLIB.name: factory, KORVANE.name: factory}
 
 
-def uuid_rows() -> list[Row]:
+UU, UC, FU = (peer.side.name for peer in PEERS)
+
+
+def uuid_rows(peers: dict[str, ModuleType], bulk: int) -> list[Row]:
     """The rows that go through the `uuid` module, in the order of the table."""
     # The fixtures are plain stdlib objects, made before korvane is first
     # installed. u is the version 1 example of RFC 4122 (so u.time is a real
@@ -158,7 +292,8 @@ def uuid_rows() -> list[Row]:
     u = uuid.UUID("a8098c1a-f86e-11da-bd1a-00112444be1e")
     v = uuid.UUID(int=u.int)
     rng = random.Random(20240501)
-    names = {
+    items = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(10_000)]
+    names: dict[str, object] = {
         "uuid": uuid,
         "ns": uuid.NAMESPACE_DNS,
         "name": "www.example.com",
@@ -169,58 +304,98 @@ def uuid_rows() -> list[Row]:
         "v": v,
         "dumps": pickle.dumps,
         "loads": pickle.loads,
-        "items": [uuid.UUID(int=rng.getrandbits(128)) for _ in range(10_000)],
+        "items": items,
         "name_bytes": b"www.example.com",
         "a": rng.getrandbits(48),
         "b12": rng.getrandbits(12),
         "c": rng.getrandbits(62),
-        "million": range(1_000_000),
+        "bulk": range(bulk),
     }
+    # A peer's loops see its module as `uuid` and, when it has a type of its
+    # own, fixtures of that type with the values of the stdlib ones.
+    side_names = {STDLIB.name: names, KORVANE.name: names}
+    for side_name, module in peers.items():
+        own = dict(names, uuid=module)
+        if PEER_BY_NAME[side_name].own_type:
+            new = module.UUID
+            own["ns"] = new(str(names["ns"]))
+            own["u"] = new(str(u))
+            own["v"] = new(int=u.int)
+            own["items"] = [new(int=item.int) for item in items]
+        side_names[side_name] = own
 
-    def row(label: str, statement: str, needs: tuple[str, ...] = ()) -> Row:
-        return Row(label, same_code(lambda: compile_loop(statement, names)), needs=needs)
+    def loop_factory(statement: str, names: dict[str, object]) -> Factory:
+        return lambda: compile_loop(statement, names)
+
+    def once(statement: str, names: dict[str, object]) -> Callable[[], object]:
+        code = compile(statement, f"<once: {statement}>", "eval")
+        return lambda: eval(code, dict(names))
+
+    def row(
+        label: str, statement: str, *peer_sides: str, needs: tuple[str, ...] = (), fixed=True
+    ) -> Row:
+        factories = same_code(loop_factory(statement, names))
+        for side_name in peer_sides:
+            if side_name in side_names:
+                factories[side_name] = loop_factory(statement, side_names[side_name])
+        results = {}
+        if fixed:
+            results = {name: once(statement, side_names[name]) for name in factories}
+        return Row(label, factories, needs=needs, results=results)
 
     # Module functions and the constructor are reached through the module, so
     # that the function objects that install() patches are the ones called.
+    # A row lists the peers that have the operation: uuid_utils.compat only
+    # has generators of its own (its UUID is the stdlib's class), fastuuid's
+    # uuid3() and uuid5() take bytes names only and it has no uuid6 or uuid8.
     return [
-        row("uuid1()", "uuid.uuid1()"),
-        row("uuid1(clock_seq=...)", "uuid.uuid1(clock_seq=5)"),
-        row("uuid3(ns, name)", "uuid.uuid3(ns, name)"),
-        row("uuid4()", "uuid.uuid4()"),
-        row("uuid5(ns, name)", "uuid.uuid5(ns, name)"),
-        row("uuid5(ns, bytes)", "uuid.uuid5(ns, name_bytes)"),
-        row("uuid6()", "uuid.uuid6()", needs=("uuid6",)),
-        row("uuid7()", "uuid.uuid7()", needs=("uuid7",)),
-        row("uuid8()", "uuid.uuid8()", needs=("uuid8",)),
-        row("uuid8(a, b, c)", "uuid.uuid8(a, b12, c)", needs=("uuid8",)),
-        row("UUID(str)", "uuid.UUID(s)"),
-        row("UUID(int=)", "uuid.UUID(int=i)"),
-        row("UUID(bytes=)", "uuid.UUID(bytes=b)"),
-        row("str(u)", "str(u)"),
-        row("repr(u)", "repr(u)"),
-        row("u.hex", "u.hex"),
-        row("u.bytes", "u.bytes"),
-        row("u.fields", "u.fields"),
-        row("u.time", "u.time"),
-        row("hash(u)", "hash(u)"),
-        row("u == v", "u == v"),
-        row("sorted() of 10,000 UUIDs, ns per sort", "sorted(items)"),
-        row("pickle round trip", "loads(dumps(u))"),
+        row("uuid1()", "uuid.uuid1()", UU, UC, FU, fixed=False),
+        row("uuid1(clock_seq=...)", "uuid.uuid1(clock_seq=5)", UU, UC, FU, fixed=False),
+        row("uuid3(ns, name)", "uuid.uuid3(ns, name)", UU, UC),
+        row("uuid3(ns, bytes)", "uuid.uuid3(ns, name_bytes)", UU, UC, FU),
+        row("uuid4()", "uuid.uuid4()", UU, UC, FU, fixed=False),
+        row("uuid5(ns, name)", "uuid.uuid5(ns, name)", UU, UC),
+        row("uuid5(ns, bytes)", "uuid.uuid5(ns, name_bytes)", UU, UC, FU),
+        row("uuid6()", "uuid.uuid6()", UU, UC, needs=("uuid6",), fixed=False),
+        row("uuid7()", "uuid.uuid7()", UU, UC, FU, needs=("uuid7",), fixed=False),
+        row("uuid8()", "uuid.uuid8()", UU, UC, needs=("uuid8",), fixed=False),
+        row("uuid8(a, b, c)", "uuid.uuid8(a, b12, c)", UU, UC, needs=("uuid8",)),
+        row("UUID(str)", "uuid.UUID(s)", UU, FU),
+        row("UUID(int=)", "uuid.UUID(int=i)", UU, FU),
+        row("UUID(bytes=)", "uuid.UUID(bytes=b)", UU, FU),
+        row("str(u)", "str(u)", UU, FU),
+        row("repr(u)", "repr(u)", UU, FU),
+        row("u.hex", "u.hex", UU, FU),
+        row("u.bytes", "u.bytes", UU, FU),
+        row("u.fields", "u.fields", UU, FU),
+        row("u.time", "u.time", UU, FU),
+        row("hash(u)", "hash(u)", UU, FU),
+        row("u == v", "u == v", UU, FU),
+        row("sorted() of 10,000 UUIDs, ns per sort", "sorted(items)", UU, FU),
+        row("pickle round trip", "loads(dumps(u))", UU, FU),
         # Bulk work: allocation and memory growth dominate here.
-        row("list of 1,000,000 uuid4(), ns per list", "[uuid.uuid4() for _ in million]"),
+        row(
+            f"list of {bulk:,} uuid4(), ns per list",
+            "[uuid.uuid4() for _ in bulk]",
+            UU,
+            UC,
+            FU,
+            fixed=False,
+        ),
     ]
 
 
-def bulk_memory(side: Side, count: int) -> int:
-    """Bytes that a list of `count` uuid4() values holds, made on `side`."""
+def bulk_memory(side: Side, module: ModuleType, count: int) -> int:
+    """Bytes that a list of `count` module.uuid4() values holds, made on `side`."""
     import tracemalloc
 
     side.enter()
+    make = module.uuid4
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        values = [uuid.uuid4() for _ in range(count)]
+        values = [make() for _ in range(count)]
         held = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
@@ -243,7 +418,46 @@ def floor_rows() -> list[Row]:
     ]
 
 
-SIDE_BY_NAME = {side.name: side for side in SIDES + [FLOOR]}
+def comparable(value: object) -> object:
+    """`value` in a form equal across sides: a UUID of any type by its integer."""
+    if isinstance(value, list):
+        return [comparable(item) for item in value]
+    if type(value).__name__ == "UUID":
+        return ("UUID", int(getattr(value, "int")))
+    return value
+
+
+def prepare(rows: list[Row]) -> None:
+    """Make the loops, run each once, and check the fixed results against stdlib's.
+
+    A peer side that fails is left out of its row, with a notice; a failure
+    on the stdlib or korvane side is a fault of the benchmark and stops it.
+    """
+    made: dict[Factory, Loop] = {}
+    for row in rows:
+        expected = None
+        for name, factory in row.factories.items():
+            SIDE_BY_NAME[name].enter()
+            try:
+                # A factory shared by two sides makes one loop function for both.
+                if factory not in made:
+                    made[factory] = factory()
+                loop = made[factory]
+                # The first calls can pay for one-time work (uuid6() looks up
+                # the node), which must not count as the cost of a call.
+                loop(2)
+                result = comparable(row.results[name]()) if name in row.results else None
+            except Exception as error:
+                if name not in PEER_BY_NAME:
+                    raise
+                notice(f"{name}: {row.label} failed ({type(error).__name__}: {error}); left out")
+                continue
+            row.loops[name] = loop
+            if name == BASELINE.name:
+                expected = result
+            elif name in row.results and result != expected:
+                row.differs.append(name)
+    _enter_stdlib()
 
 
 def time_loop(loop: Loop, calls: int) -> int:
@@ -269,9 +483,6 @@ def calibrate(row: Row, target_ns: int) -> int:
     per_call = {}
     for name, loop in row.loops.items():
         SIDE_BY_NAME[name].enter()
-        # The first calls can pay for one-time work (uuid6() looks up the
-        # node), which must not count as the cost of a call.
-        loop(2)
         calls = 1
         while (elapsed := time_loop(loop, calls)) < target_ns // 10:
             calls *= 2
@@ -281,15 +492,9 @@ def calibrate(row: Row, target_ns: int) -> int:
     return max(1, round(calls))
 
 
-def run(rows: list[Row], rounds: int, target_ns: int, progress: Callable[[str], None]) -> None:
+def run(rows: list[Row], rounds: int, target_ns: int) -> None:
     """Fill in row.calls and row.samples (ns per call, one per round per side)."""
-    made: dict[Factory, Loop] = {}
-    for row in rows:
-        # A factory shared by two sides makes one loop function for both.
-        for name, factory in row.factories.items():
-            if factory not in made:
-                made[factory] = factory()
-            row.loops[name] = made[factory]
+    prepare(rows)
     for row in rows:
         row.calls = calibrate(row, target_ns)
         row.samples = {name: [] for name in row.loops}
@@ -317,12 +522,13 @@ def korvane_build() -> dict[str, object]:
         "sha256": hashlib.sha256(path.read_bytes()).hexdigest(),
         "test_hooks": hasattr(korvane, "_testing"),
     }
-    options = path.parent / "meson-info" / "intro-buildoptions.json"
+    meson_info = path.parent / "meson-info"
     try:
-        for option in json.loads(options.read_text()):
+        for option in json.loads((meson_info / "intro-buildoptions.json").read_text()):
             if option.get("name") in ("buildtype", "optimization", "b_ndebug"):
                 info[option["name"]] = option["value"]
-    except (OSError, ValueError):
+        info["version"] = json.loads((meson_info / "intro-projectinfo.json").read_text())["version"]
+    except (OSError, ValueError, KeyError):
         pass
     return info
 
@@ -330,7 +536,7 @@ def korvane_build() -> dict[str, object]:
 def describe_build(build: dict[str, object]) -> str:
     path = Path(str(build["path"]))
     try:
-        shown = str(path.relative_to(Path(__file__).resolve().parent.parent))
+        shown = str(path.relative_to(REPO))
     except ValueError:
         shown = str(path)
     details = [str(build[key]) for key in ("buildtype",) if key in build]
@@ -342,10 +548,31 @@ def describe_build(build: dict[str, object]) -> str:
     return f"{shown} ({', '.join(details)})"
 
 
+def describe_machine() -> str:
+    """The processor, its count and the system, as one phrase."""
+    model = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    try:
+        system = platform.freedesktop_os_release()["PRETTY_NAME"]
+    except (OSError, KeyError):
+        system = platform.system()
+    return f"{os.cpu_count()} x {model} ({platform.machine()}), {system}"
+
+
 def format_ns(value: float | None) -> str:
     if value is None:
         return "-"
     return f"{value:,.1f}" if value < 1000 else f"{value:,.0f}"
+
+
+def format_ratio(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}x"
 
 
 def ratio(row: Row, side: Side) -> float | None:
@@ -353,6 +580,20 @@ def ratio(row: Row, side: Side) -> float | None:
     if baseline is None or not other:
         return None
     return baseline / other
+
+
+def fastest_peer(row: Row, peers: list[Side]) -> tuple[Side, float] | None:
+    """The quickest peer of `row` and its median, if any peer has the operation."""
+    timed = [(side, median) for side in peers if (median := row.median(side.name)) is not None]
+    return min(timed, key=lambda pair: pair[1], default=None)
+
+
+def versus_fastest_peer(row: Row, peers: list[Side]) -> float | None:
+    """The quickest peer's median over korvane's: above 1, korvane is faster."""
+    fastest, ours = fastest_peer(row, peers), row.median(KORVANE.name)
+    if fastest is None or not ours:
+        return None
+    return fastest[1] / ours
 
 
 def align(table: list[list[str]], first_width: int) -> list[str]:
@@ -364,16 +605,63 @@ def align(table: list[list[str]], first_width: int) -> list[str]:
     ]
 
 
-def render_table(header: str, rows: list[Row]) -> str:
-    compared = SIDES[1:]
-    columns = ["operation"] + [f"{side.name} ns/op" for side in SIDES]
-    columns += ["ratio"] if len(compared) == 1 else [f"ratio {side.name}" for side in compared]
+def table_notes(rows: list[Row], peers: list[Side]) -> list[str]:
+    """What the reader needs to know to read the peers' columns."""
+    notes = ["vs X: X's ns/op over korvane's; above 1 means korvane is faster."]
+    if not peers:
+        return notes
+    names = {side.name for side in peers}
+    notes.append("*: the fastest peer of the row; -: the package has no such operation.")
+    own = [side.name for side in peers if PEER_BY_NAME[side.name].own_type]
+    if own:
+        notes.append(
+            f"{' and '.join(own)} make objects of a UUID type of their own, not uuid.UUID:"
+            " their rows on u, v and items time that type's methods."
+        )
+    if UC in names:
+        notes.append(
+            f"{UC} makes uuid.UUID objects (as the stdlib and korvane do) in its own"
+            " generators; its UUID class is the stdlib's, so it has no other rows."
+        )
+    if FU in names:
+        notes.append(
+            f"{FU}: uuid3() and uuid5() take bytes names only; no uuid6() or uuid8()."
+        )
+    notes.append("Peers are timed with korvane uninstalled.")
+    # Where korvane keeps a cost of uuid.py's on purpose, the gap to a peer is
+    # that choice, not a slower path.
+    notes.append(
+        "uuid1(): korvane, as uuid.py, takes the value from the platform's"
+        " uuid_generate_time_safe (libuuid) when uuid has it, to report is_safe; the peers"
+        " make it themselves."
+    )
+    notes.append(
+        "uuid8(): korvane, as uuid.py, draws the fields from random.getrandbits, so that"
+        " random.seed() steers them; the peers use generators of their own."
+    )
+    for row in rows:
+        if row.differs:
+            differ = " and ".join(row.differs)
+            notes.append(f"{row.label}: {differ} gives another result than the stdlib.")
+    return notes
+
+
+def render_table(header: str, rows: list[Row], sides: list[Side]) -> str:
+    peers = [side for side in sides if side.name in PEER_BY_NAME]
+    columns = ["operation, ns/op"] + [side.name for side in sides] + ["vs stdlib"]
+    columns += ["vs fastest peer"] if peers else []
     table = [columns]
     for row in (row for row in rows if not row.floor):
-        cells = [row.label] + [format_ns(row.median(side.name)) for side in SIDES]
-        for side in compared:
-            value = ratio(row, side)
-            cells.append("-" if value is None else f"{value:.2f}x")
+        fastest = (fastest_peer(row, peers) or (None,))[0]
+        cells = [row.label] + [format_ns(row.median(side.name)) for side in sides[:2]]
+        # Every peer cell has one trailing character, so that the digits of
+        # a column line up whether or not the cell is starred.
+        cells += [
+            format_ns(row.median(side.name)) + ("*" if side is fastest else " ") for side in peers
+        ]
+        cells.append(format_ratio(ratio(row, KORVANE)))
+        if peers:
+            cells.append(format_ratio(versus_fastest_peer(row, peers)))
         table.append(cells)
     floor_table = [["floor: no uuid code, not affected by install", "ns/op"]]
     floor_table += [[row.label, format_ns(row.median(FLOOR.name))] for row in rows if row.floor]
@@ -381,12 +669,113 @@ def render_table(header: str, rows: list[Row]) -> str:
     first_width = max(len(cells[0]) for cells in table + floor_table)
     lines = align(table, first_width)
     out = [header, "", lines[0], "-" * len(lines[0])] + lines[1:]
+    width = max(100, len(lines[0]))
+    notes = table_notes(rows, peers)
+    out += [""] + [textwrap.fill(note, width=width, subsequent_indent="  ") for note in notes]
     if len(floor_table) > 1:
         out += [""] + align(floor_table, first_width)
     return "\n".join(out)
 
 
-def to_json(rows: list[Row], meta: dict[str, object]) -> dict[str, object]:
+# Colours of the chart's sides: korvane stands out; the two sides of
+# uuid_utils share a hue.
+COLOURS = {KORVANE.name: "#1f5fa8", UU: "#e07b18", UC: "#f5c27a", FU: "#3a9a44"}
+
+
+def write_chart(path: Path, rows: list[Row], sides: list[Side], caption: str) -> None:
+    """Draw the speed-ups over stdlib per operation, one bar per side, as a PNG."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+    from matplotlib.ticker import FixedLocator, NullLocator
+
+    shown = [row for row in rows if not row.floor]
+    compared = [side for side in sides if side is not BASELINE]
+    slot = 0.84 / len(compared)
+    figure, axes = pyplot.subplots(figsize=(11, 1.9 + len(shown) * (0.13 * len(compared) + 0.12)))
+    values = []
+    for index, side in enumerate(compared):
+        peer = PEER_BY_NAME.get(side.name)
+        kind = "own UUID type" if peer and peer.own_type else "uuid.UUID objects"
+        ys, speedups = [], []
+        for position, row in enumerate(shown):
+            value = ratio(row, side)
+            if value is not None:
+                ys.append(position - 0.42 + slot * (index + 0.5))
+                speedups.append(value)
+        values += speedups
+        # Bars grow from 1x, to the right when faster than stdlib, to the left
+        # when slower, on a log scale where 2x and 0.5x are as far from 1x.
+        axes.barh(
+            ys,
+            [value - 1 for value in speedups],
+            left=1,
+            height=slot * 0.9,
+            color=COLOURS.get(side.name),
+            label=f"{side.name} ({kind})",
+        )
+        for y, value in zip(ys, speedups):
+            text = f"{value:.1f}x" if value >= 0.995 else f"{value:.2f}x"
+            axes.text(
+                value * (1.04 if value >= 1 else 0.96),
+                y,
+                text,
+                va="center",
+                ha="left" if value >= 1 else "right",
+                fontsize=7,
+            )
+    axes.set_xscale("log")
+    low = min(values + [1.0]) / 1.6
+    high = max(values + [1.0]) * 1.6
+    axes.set_xlim(low, high)
+    ticks = [t for t in (0.25, 0.5, 1, 2, 5, 10, 20, 50, 100) if low <= t <= high]
+    axes.xaxis.set_major_locator(FixedLocator(ticks))
+    axes.xaxis.set_minor_locator(NullLocator())
+    axes.set_xticklabels([f"{t:g}x" for t in ticks])
+    axes.axvline(1, color="black", linewidth=0.8)
+    axes.set_yticks(range(len(shown)))
+    axes.set_yticklabels([row.label.split(", ns per")[0] for row in shown])
+    axes.set_ylim(len(shown) - 0.5, -0.5)
+    for position in range(len(shown) - 1):
+        axes.axhline(position + 0.5, color="#dddddd", linewidth=0.6)
+    axes.grid(axis="x", color="#eeeeee", linewidth=0.6)
+    axes.set_axisbelow(True)
+    axes.tick_params(axis="y", length=0)
+    axes.set_xlabel("speed-up over the standard library (stdlib time / time; log scale)")
+    axes.set_title(
+        "uuid operations: speed-up over the standard library, higher is faster",
+        loc="left",
+        pad=40,
+    )
+    axes.legend(
+        loc="lower left", bbox_to_anchor=(0, 1.0), ncol=2, frameon=False, fontsize=9
+    )
+    figure.text(
+        0.01, 0.004, caption, fontsize=7.5, va="bottom", ha="left", wrap=True, color="#333333"
+    )
+    figure.tight_layout(rect=(0, 0.025, 1, 1))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(path, dpi=110)
+    pyplot.close(figure)
+
+
+def chart_caption(
+    build: dict[str, object], versions: dict[str, str], rounds: int, target_ms: float
+) -> str:
+    packages = [f"korvane {build.get('version', '?')} (sha256 {str(build['sha256'])[:12]})"]
+    packages += [f"{name} {version}" for name, version in versions.items()]
+    return (
+        f"{describe_machine()}; {platform.python_implementation()} {platform.python_version()}; "
+        f"{', '.join(packages)}. Median of {rounds} interleaved rounds of ~{target_ms:g} ms each,"
+        f" one process, {time.strftime('%Y-%m-%d')}. Peers run with korvane uninstalled; a missing"
+        " bar: the package has no such operation. uuid1(): korvane, as uuid.py, asks libuuid's"
+        " uuid_generate_time_safe; the peers do not."
+    )
+
+
+def to_json(rows: list[Row], sides: list[Side], meta: dict[str, object]) -> dict[str, object]:
+    peers = [side for side in sides if side.name in PEER_BY_NAME]
     entries = []
     for row in rows:
         entry: dict[str, object] = {
@@ -399,7 +788,11 @@ def to_json(rows: list[Row], meta: dict[str, object]) -> dict[str, object]:
             },
         }
         if not row.floor:
-            entry["ratios"] = {side.name: ratio(row, side) for side in SIDES[1:]}
+            entry["ratios"] = {side.name: ratio(row, side) for side in sides[1:]}
+            fastest = fastest_peer(row, peers)
+            entry["fastest_peer"] = fastest[0].name if fastest else None
+            entry["korvane_vs_fastest_peer"] = versus_fastest_peer(row, peers)
+            entry["results_differ"] = row.differs
         entries.append(entry)
     return dict(meta, rows=entries)
 
@@ -414,38 +807,70 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--target-ms", type=float, default=2.0 if quick else 30.0, help="length of one timing"
     )
+    parser.add_argument(
+        "--out",
+        metavar="DIR",
+        type=Path,
+        default=REPO / ("build/bench-quick" if quick else "docs"),
+        help="where benchmark.txt and benchmark.png go (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--no-peers", action="store_true", help="time the stdlib and korvane only"
+    )
     args = parser.parse_args(argv)
     if args.rounds < 1 or args.target_ms <= 0:
         parser.error("--rounds and --target-ms must be positive")
 
     started = time.perf_counter()
+    peers = {} if args.no_peers else load_peers(install=True)
+    sides = [STDLIB, KORVANE] + [peer.side for peer in PEERS if peer.side.name in peers]
     _enter_stdlib()
-    rows = [row for row in uuid_rows() if all(hasattr(uuid, name) for name in row.needs)]
+    # The bulk row and the memory figures: a million UUIDs, fewer in a smoke run.
+    bulk = 100_000 if quick else 1_000_000
+    rows = [row for row in uuid_rows(peers, bulk) if all(hasattr(uuid, name) for name in row.needs)]
     rows += floor_rows()
     target_ns = round(args.target_ms * 1e6)
-    def progress(message: str) -> None:
-        print(message, file=sys.stderr, flush=True)
-
-    memory_count = 100_000 if quick else 1_000_000
     try:
-        run(rows, args.rounds, target_ns, progress)
-        memory = {side.name: bulk_memory(side, memory_count) for side in SIDES}
+        run(rows, args.rounds, target_ns)
+        memory = {STDLIB.name: bulk_memory(STDLIB, uuid, bulk)}
+        memory[KORVANE.name] = bulk_memory(KORVANE, uuid, bulk)
+        for name, module in peers.items():
+            memory[name] = bulk_memory(SIDE_BY_NAME[name], module, bulk)
     finally:
         korvane.uninstall()
     elapsed = time.perf_counter() - started
 
     build = korvane_build()
+    versions = peer_versions(peers)
     header = (
         f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}"
         f" | korvane: {describe_build(build)}"
         f" | {args.rounds} rounds, ~{args.target_ms:g} ms per timing, median of rounds"
         f"{' | QUICK MODE' if quick else ''}"
+        f"\npeers: {', '.join(f'{n} {v}' for n, v in versions.items()) or 'none'}"
     )
-    print(render_table(header, rows))
-    print(f"\nmemory held by a list of {memory_count:,} uuid4() values (tracemalloc):")
+    report = [render_table(header, rows, sides)]
+    report.append(f"\nmemory held by a list of {bulk:,} uuid4() values (tracemalloc):")
+    width = max(len(name) for name in memory)
     for name, held in memory.items():
-        print(f"  {name:<8} {held / 2**20:8.1f} MiB  ({held / memory_count:.1f} bytes per UUID)")
-    print(f"\nran in {elapsed:.1f} s; ratio = stdlib / korvane, above 1 means korvane is faster")
+        own = " (own UUID type)" if name in PEER_BY_NAME and PEER_BY_NAME[name].own_type else ""
+        report.append(
+            f"  {name:<{width}} {held / 2**20:8.1f} MiB  ({held / bulk:.1f} bytes per UUID)"
+            f"{own}"
+        )
+    report.append(f"\nran in {elapsed:.1f} s")
+    text = "\n".join(report)
+    print(text)
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "benchmark.txt").write_text(text + "\n")
+    chart = args.out / "benchmark.png"
+    try:
+        write_chart(chart, rows, sides, chart_caption(build, versions, args.rounds, args.target_ms))
+    except ImportError as error:
+        notice(f"no chart: {error}")
+    else:
+        progress(f"wrote {args.out / 'benchmark.txt'} and {chart}")
 
     if args.json:
         meta = {
@@ -454,15 +879,16 @@ def main(argv: list[str] | None = None) -> int:
             "machine": platform.machine(),
             "platform": platform.platform(),
             "korvane": build,
+            "peers": versions,
             "rounds": args.rounds,
             "target_ms": args.target_ms,
             "quick": quick,
-            "sides": [side.name for side in SIDES],
+            "sides": [side.name for side in sides],
             "baseline": BASELINE.name,
             "seconds": round(elapsed, 3),
-            "bulk_memory": {"count": memory_count, "bytes": memory},
+            "bulk_memory": {"count": bulk, "bytes": memory},
         }
-        Path(args.json).write_text(json.dumps(to_json(rows, meta), indent=2) + "\n")
+        Path(args.json).write_text(json.dumps(to_json(rows, sides, meta), indent=2) + "\n")
     return 0
 
 

@@ -72,6 +72,11 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
     PyObject* self = args[0];
     PyObject* other = args[1];
     if (!is_uuid_instance(other)) {
+        // The uuid module tests against the class its dictionary now names,
+        // which is UUID_TYPE unless something rebound it.
+        if (UUID_CLASS_REBOUND) {
+            return call_original(callable, args, nargsf, kwnames);
+        }
         // An object can claim to be a UUID through __class__ without having the
         // slots; the uuid module compares such an object by its attributes.
         int claims = PyObject_IsInstance(other, UUID_TYPE);

@@ -56,10 +56,13 @@ std::optional<u128> fields_to_uuid_int(PyObject* object) noexcept {
     };
     static constexpr Field FIELDS[6] = {{32, 96}, {16, 80}, {16, 64}, {8, 56}, {8, 48}, {48, 0}};
     // Iterating something that is not a list or tuple runs Python code; that
-    // happens here, before any item is read.
+    // happens here, before any item is read. Its error is cleared for uuid.py
+    // to meet again, unless a second run must not meet it: then it stays set.
     Ref sequence = Ref::steal(PySequence_Fast(object, "fields is not a sequence"));
     if (!sequence) {
-        PyErr_Clear();
+        if (error_allows_retry()) {
+            PyErr_Clear();
+        }
         return std::nullopt;
     }
     if (PySequence_Fast_GET_SIZE(sequence.get()) != 6) {
@@ -255,6 +258,9 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
             break;
         case FIELDS:
             value = fields_to_uuid_int(bound[FIELDS]);
+            if (!value && PyErr_Occurred()) {
+                return nullptr;
+            }
             break;
         case INT:
             value = pylong_to_u128(bound[INT]);

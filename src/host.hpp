@@ -77,6 +77,15 @@ inline PyObject* interned_name(PyObject*& slot, const char* text) noexcept {
     return slot;
 }
 
+// Whether the error just raised may be cleared so that the original runs the
+// same Python code again and reports what it meets. Not an exhausted stack: a
+// retry at every level of a recursion takes time exponential in its depth. Nor
+// what is no ordinary error (KeyboardInterrupt, SystemExit): the second run
+// may not meet it again, and it would be lost.
+inline bool error_allows_retry() noexcept {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
 inline Py_ssize_t positional_count(size_t nargsf) noexcept {
     return PyVectorcall_NARGS(nargsf);
 }

@@ -193,10 +193,15 @@ int register_fork_hook() noexcept {
     return 0;
 }
 
-// Attribute loads that the interpreter already specialised are guarded by the
-// class's version tag; a new tag sends them back through the entry points.
+// Property loads that the interpreter already specialised call the getter's
+// code directly, guarded by the class's version tag; a new tag sends them back
+// through the entry points. A class gets only so many tags in a process, so a
+// tag that nothing has asked for since the last change (0) is left alone.
+// Nothing needs this after uninstall(): while installed, no property load can
+// be specialised.
 void invalidate_specialised_sites() noexcept {
-    if (UUID_TYPE != nullptr && PyType_Check(UUID_TYPE)) {
+    if (UUID_TYPE != nullptr && PyType_Check(UUID_TYPE) &&
+        reinterpret_cast<PyTypeObject*>(UUID_TYPE)->tp_version_tag != 0) {
         PyType_Modified(reinterpret_cast<PyTypeObject*>(UUID_TYPE));
     }
 }
@@ -239,7 +244,6 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
             return nullptr;
         }
         detach_class_call();
-        invalidate_specialised_sites();
         PATCHED.store(false, std::memory_order_release);
     }
     replace_global(RANDOM_GETRANDBITS, nullptr);
@@ -254,13 +258,32 @@ PyObject* py_installed(PyObject*, PyObject*) noexcept {
 // terminator.
 PyMethodDef METHODS[9];
 
+// The globals hold objects of the interpreter that loaded the module; another
+// interpreter would patch, or build instances of, classes that are not its own.
+// The slot below keeps korvane out of isolated interpreters only: legacy ones
+// do not check extension modules and would load it regardless.
+int refuse_subinterpreters(PyObject*) noexcept {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "module korvane does not support loading in subinterpreters");
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_exec, reinterpret_cast<void*>(refuse_subinterpreters)},
+    {0, nullptr},
+};
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "korvane",
     "Vectorcall patches for stdlib uuid.",
     0,
     nullptr,
-    nullptr,
+    SLOTS,
     nullptr,
     nullptr,
     nullptr,
@@ -269,8 +292,59 @@ PyModuleDef MODULE_DEF = {
 }  // namespace
 }  // namespace korvane
 
+namespace korvane {
+namespace {
+
+#ifdef Py_GIL_DISABLED
+constexpr bool BUILT_FREE_THREADED = true;
+#else
+constexpr bool BUILT_FREE_THREADED = false;
+#endif
+#ifdef Py_TRACE_REFS
+constexpr bool BUILT_TRACING_REFS = true;
+#else
+constexpr bool BUILT_TRACING_REFS = false;
+#endif
+
+// Everything korvane reads from objects assumes the layouts of the headers it
+// was compiled with. Another minor version, a free-threaded build, one that
+// traces references (two more fields in every object header) or a 32-bit
+// platform lays objects out otherwise, and the first call would crash, so the
+// module refuses to load there. Only functions and borrowed references are used
+// here: every macro that touches an object assumes the layout in question.
+int refuse_other_interpreters() noexcept {
+    const char* flags = "";
+    if (PyObject* abiflags = PySys_GetObject("abiflags")) {
+        flags = PyUnicode_AsUTF8AndSize(abiflags, nullptr);
+        if (flags == nullptr) {
+            return -1;
+        }
+    }
+    bool free_threaded = false;
+    for (const char* flag = flags; *flag != '\0'; ++flag) {
+        free_threaded = free_threaded || *flag == 't';
+    }
+    bool tracing_refs = PySys_GetObject("getobjects") != nullptr;
+    if ((Py_Version >> 16) == (PY_VERSION_HEX >> 16) && sizeof(void*) == 8 &&
+        free_threaded == BUILT_FREE_THREADED && tracing_refs == BUILT_TRACING_REFS) {
+        return 0;
+    }
+    PyErr_Format(PyExc_ImportError,
+                 "korvane: needs CPython %d.%d with the global interpreter lock on a 64-bit "
+                 "platform; this interpreter is %lu.%lu with ABI flags '%s'%s",
+                 PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_Version >> 24, (Py_Version >> 16) & 0xFF,
+                 flags, tracing_refs ? ", tracing references" : "");
+    return -1;
+}
+
+}  // namespace
+}  // namespace korvane
+
 extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     using namespace korvane;
+    if (refuse_other_interpreters() < 0) {
+        return nullptr;
+    }
     size_t i = 0;
     METHODS[i++] = {"install", py_install, METH_NOARGS, "Install uuid vectorcall patches."};
     METHODS[i++] = {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."};

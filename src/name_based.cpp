@@ -305,16 +305,16 @@ u128 with_version_and_variant(u128 value, unsigned version) noexcept {
 }  // namespace
 
 KORVANE_VECTORCALL(uuid3_vectorcall) {
-    std::optional<u128> digest = name_digest<Md5>(args, nargsf, kwnames);
-    if (!digest) {
+    std::optional<u128> digest;
+    if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return allocate_uuid(with_version_and_variant(*digest, 3));
 }
 
 KORVANE_VECTORCALL(uuid5_vectorcall) {
-    std::optional<u128> digest = name_digest<Sha1>(args, nargsf, kwnames);
-    if (!digest) {
+    std::optional<u128> digest;
+    if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return allocate_uuid(with_version_and_variant(*digest, 5));

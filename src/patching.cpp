@@ -109,6 +109,12 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
 }
 
 int restore_function(PyObject* function) noexcept {
+    // patch_function never swaps anything else, so there is no entry to put back.
+    // Nor is the attribute asked for: a Mock put under a patched name while
+    // installed makes one up, which is no capsule.
+    if (!PyFunction_Check(function)) {
+        return 0;
+    }
     Ref capsule = Ref::steal(PyObject_GetAttrString(function, ORIGINAL_VECTORCALL_NAME));
     if (!capsule) {
         PyErr_Clear();
@@ -119,11 +125,8 @@ int restore_function(PyObject* function) noexcept {
     if (original == nullptr) {
         return -1;
     }
-    // patch_function never swaps anything else, so there is no entry to put back.
-    if (PyFunction_Check(function)) {
-        PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function),
-                                 reinterpret_cast<VectorcallFn>(original));
-    }
+    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function),
+                             reinterpret_cast<VectorcallFn>(original));
     if (PyObject_DelAttrString(function, ORIGINAL_VECTORCALL_NAME) < 0) {
         PyErr_Clear();
     }

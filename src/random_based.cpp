@@ -180,20 +180,23 @@ PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargs
 }  // namespace
 
 KORVANE_VECTORCALL(uuid4_vectorcall) {
-    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0) {
+    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0 || UUID_CLASS_REBOUND) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid4();
 }
 
 KORVANE_VECTORCALL(uuid7_vectorcall) {
-    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0) {
+    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0 || UUID_CLASS_REBOUND) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid7();
 }
 
 KORVANE_VECTORCALL(uuid8_vectorcall) {
+    if (UUID_CLASS_REBOUND) [[unlikely]] {
+        return call_original(callable, args, nargsf, kwnames);
+    }
     return uuid8_generate(callable, args, nargsf, kwnames);
 }
 

@@ -19,6 +19,7 @@ PyObject* RFC_4122_VALUE = nullptr;
 PyObject* RESERVED_MICROSOFT_VALUE = nullptr;
 PyObject* RESERVED_FUTURE_VALUE = nullptr;
 uint8_t MAX_UUID_VERSION = 0;
+bool UUID_CLASS_REBOUND = false;
 
 PyObject* INTERNED_INT = nullptr;
 PyObject* INTERNED_IS_SAFE = nullptr;
@@ -26,6 +27,7 @@ PyObject* INTERNED_VALUE = nullptr;
 PyObject* INTERNED_NODE = nullptr;
 PyObject* INTERNED_GETNODE = nullptr;
 PyObject* INTERNED_GENERATE_TIME_SAFE = nullptr;
+PyObject* INTERNED_UUID = nullptr;
 
 int64_t INT_SLOT_OFFSET = -1;
 int64_t IS_SAFE_SLOT_OFFSET = -1;
@@ -44,9 +46,6 @@ std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
 namespace {
 
 bool CACHE_LOADED = false;
-// The dictionary the watcher is armed on, compared by address only: a reload of
-// `uuid` under another module object needs the new dictionary watched as well.
-PyObject* WATCHED_DICT = nullptr;
 
 // Attribute lookups whose failure is reported only after the lookups that
 // follow them: the first error is kept aside so that no lookup runs with an
@@ -88,6 +87,7 @@ int intern_names() noexcept {
         {&INTERNED_INT, "int"},         {&INTERNED_IS_SAFE, "is_safe"},
         {&INTERNED_VALUE, "value"},     {&INTERNED_NODE, "_node"},
         {&INTERNED_GETNODE, "getnode"}, {&INTERNED_GENERATE_TIME_SAFE, "_generate_time_safe"},
+        {&INTERNED_UUID, "UUID"},
     };
     for (const Name& name : names) {
         if (*name.global == nullptr) {
@@ -157,6 +157,10 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
         } else {
             clear_generate_time_safe();
         }
+        return 0;
+    }
+    if (key_is(key, INTERNED_UUID)) {
+        UUID_CLASS_REBOUND = new_value != UUID_TYPE;
     }
     return 0;
 }
@@ -216,6 +220,7 @@ int load_uuid_references() noexcept {
     replace_global(RESERVED_MICROSOFT_VALUE, reserved_microsoft.release());
     replace_global(RESERVED_FUTURE_VALUE, reserved_future.release());
     MAX_UUID_VERSION = uuid6 ? 1 : 0;
+    UUID_CLASS_REBOUND = false;
 
     if (intern_names() < 0) {
         return -1;
@@ -272,10 +277,10 @@ int load_uuid_slot_offsets() noexcept {
     return 0;
 }
 
+// Arms the watcher on UUID_DICT every time: a load retried after uuid was
+// imported anew has another dictionary, which may even sit at the address of
+// the one armed before, now freed. Arming a dictionary twice changes nothing.
 int install_uuid_dict_watcher() noexcept {
-    if (UUID_DICT_WATCHER_ID >= 0 && WATCHED_DICT == UUID_DICT) {
-        return 0;
-    }
     int id = UUID_DICT_WATCHER_ID;
     if (id < 0) {
         id = PyDict_AddWatcher(
@@ -293,11 +298,16 @@ int install_uuid_dict_watcher() noexcept {
         return -1;
     }
     UUID_DICT_WATCHER_ID = id;
-    WATCHED_DICT = UUID_DICT;
     return 0;
 }
 
-int uuid_dict_watcher(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject* new_value) noexcept {
+int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
+                      PyObject* new_value) noexcept {
+    // A dictionary armed by an earlier, failed load of another uuid module is
+    // no longer the one korvane reads; what happens to it changes nothing.
+    if (dict != UUID_DICT) {
+        return 0;
+    }
     // The comparisons can run Python code; an exception that was already set when
     // the dictionary changed must reach its handler unchanged.
     PyObject* pending = PyErr_GetRaisedException();
@@ -308,6 +318,11 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject* new
         DEFAULT_NODE_READY = false;
         drop_trusted_getnode();
         GETNODE_MODE = 1;
+        PyObject* uuid_class = key != nullptr && INTERNED_UUID != nullptr
+                                   ? PyDict_GetItemWithError(key, INTERNED_UUID)
+                                   : nullptr;
+        UUID_CLASS_REBOUND = uuid_class != UUID_TYPE;
+        PyErr_Clear();
         PyObject* generate_time_safe =
             key != nullptr && INTERNED_GENERATE_TIME_SAFE != nullptr
                 ? PyDict_GetItemWithError(key, INTERNED_GENERATE_TIME_SAFE)

@@ -28,6 +28,11 @@ extern PyObject* RESERVED_MICROSOFT_VALUE;
 extern PyObject* RESERVED_FUTURE_VALUE;
 // 1 when the `uuid` module offered uuid6 at load: UUID(version=) then accepts up to 8.
 extern uint8_t MAX_UUID_VERSION;
+// True while the module's dictionary binds "UUID" to something else than
+// UUID_TYPE, as after importlib.reload(uuid). The module's functions then
+// build instances of that other class, and compare with it, so their
+// replacements hand every call on rather than make UUID_TYPE instances.
+extern bool UUID_CLASS_REBOUND;
 
 // Interned attribute names, created once and never released.
 extern PyObject* INTERNED_INT;
@@ -36,6 +41,7 @@ extern PyObject* INTERNED_VALUE;
 extern PyObject* INTERNED_NODE;
 extern PyObject* INTERNED_GETNODE;
 extern PyObject* INTERNED_GENERATE_TIME_SAFE;
+extern PyObject* INTERNED_UUID;
 
 // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
 extern int64_t INT_SLOT_OFFSET;

@@ -92,16 +92,23 @@ KORVANE_VECTORCALL(uuid_repr_vectorcall) {
     }
     // A subclass shows its own name, looked up each time like the original does.
     static PyObject* name_key = nullptr;
-    if (interned_name(name_key, "__name__") == nullptr) {
+    static PyObject* class_key = nullptr;
+    if (interned_name(name_key, "__name__") == nullptr ||
+        interned_name(class_key, "__class__") == nullptr) {
         return nullptr;
     }
     Ref name;
     {
-        Ref type = Ref::steal(PyObject_Type(args[0]));
-        if (!type) {
+        // The original names self.__class__, which a subclass may define as it
+        // likes; an instance of exactly UUID has its type there.
+        PyObject* self = args[0];
+        Ref cls = Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE))
+                      ? Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)))
+                      : Ref::steal(PyObject_GetAttr(self, class_key));
+        if (!cls) {
             return nullptr;
         }
-        name = Ref::steal(PyObject_GetAttr(type.get(), name_key));
+        name = Ref::steal(PyObject_GetAttr(cls.get(), name_key));
     }
     if (!name) {
         return nullptr;

@@ -22,23 +22,24 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
     if (entry == SAFE_UUID_SAFE || entry == SAFE_UUID_UNSAFE || entry == SAFE_UUID_UNKNOWN) {
         return Ref::borrow(entry);
     }
-    long value = PyLong_AsLong(entry);
-    if (value == 0) {
-        return Ref::borrow(SAFE_UUID_SAFE);
-    }
-    if (value == -1) {
-        if (!PyErr_Occurred()) {
-            return Ref::borrow(SAFE_UUID_UNSAFE);
+    // Whatever is not an int goes to SafeUUID first, as uuid.py has it, so that
+    // an entry that it accepts (0.0, an int subclass equal to -1) gives the
+    // same member; only what it refuses is read as an integer.
+    if (!PyLong_CheckExact(entry) && !PyBool_Check(entry)) {
+        Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, entry));
+        if (member) {
+            return member;
         }
         PyErr_Clear();
-        return Ref::borrow(SAFE_UUID_UNKNOWN);
     }
-    Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, entry));
-    if (!member) {
+    long value = PyLong_AsLong(entry);
+    if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return Ref::borrow(SAFE_UUID_UNKNOWN);
     }
-    return member;
+    return Ref::borrow(value == 0    ? SAFE_UUID_SAFE
+                       : value == -1 ? SAFE_UUID_UNSAFE
+                                     : SAFE_UUID_UNKNOWN);
 }
 
 // Attribute names are nearly always interned, so identity settles most calls.
@@ -58,6 +59,14 @@ KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
     if (integer == nullptr || is_safe == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "korvane: UUID state slots are null");
         return nullptr;
+    }
+    // uuid.py asks `is_safe != SafeUUID.unknown`: for the members, None and
+    // objects compared by identity, the identity test below; an object of a
+    // type with comparisons of its own answers for itself.
+    if (is_safe != SAFE_UUID_UNKNOWN && is_safe != SAFE_UUID_SAFE && is_safe != SAFE_UUID_UNSAFE &&
+        is_safe != Py_None &&
+        Py_TYPE(is_safe)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
+        return call_original(callable, args, nargsf, kwnames);
     }
     // Making the dictionary and storing a str key run no Python code, so both
     // slot objects are still what the slots hold until `value` is read below.

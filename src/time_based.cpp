@@ -49,14 +49,25 @@ std::optional<Arguments> bind_node_and_clock_seq(PyObject* const* args, size_t n
     return Arguments{given(bound[0]), given(bound[1])};
 }
 
-PyObject* safe_uuid_member(PyObject* flag) noexcept {
-    long value = PyLong_AsLong(flag);
-    if (value == -1 && PyErr_Occurred()) {
-        // SafeUUID(flag) refuses it too, and uuid1 then reports unknown.
-        PyErr_Clear();
-        return SAFE_UUID_UNKNOWN;
+// SafeUUID(flag), or unknown where that raises ValueError, as uuid1() has it;
+// null with the error set for any other error. An int, which is what the
+// platform generator gives, is mapped without the call: other objects may
+// compare equal to a member's value (0.0) or run code of their own.
+Ref safe_uuid_member(PyObject* flag) noexcept {
+    if (PyLong_CheckExact(flag) || PyBool_Check(flag)) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(flag, &overflow);
+        return Ref::borrow(overflow != 0 ? SAFE_UUID_UNKNOWN
+                           : value == 0  ? SAFE_UUID_SAFE
+                           : value == -1 ? SAFE_UUID_UNSAFE
+                                         : SAFE_UUID_UNKNOWN);
     }
-    return value == 0 ? SAFE_UUID_SAFE : value == -1 ? SAFE_UUID_UNSAFE : SAFE_UUID_UNKNOWN;
+    Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, flag));
+    if (!member && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return Ref::borrow(SAFE_UUID_UNKNOWN);
+    }
+    return member;
 }
 
 // uuid1() when the platform generator exists: its 16 bytes as they are.
@@ -70,8 +81,10 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
         return nullptr;
     }
     PyObject* pair = result.get();
-    PyObject* bytes =
-        PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 ? PyTuple_GET_ITEM(pair, 0) : nullptr;
+    // uuid.py unpacks the result, which runs a tuple subclass's own __iter__.
+    PyObject* bytes = PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2
+                          ? PyTuple_GET_ITEM(pair, 0)
+                          : nullptr;
     if (bytes == nullptr || !PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != 16) {
         // uuid.py calls it again and raises its own error for the shape it finds.
         result.reset();
@@ -82,10 +95,13 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
     for (int i = 0; i < 16; ++i) {
         value = value << 8 | data[i];
     }
-    PyObject* is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
+    Ref is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
     result.reset();
+    if (!is_safe) {
+        return nullptr;
+    }
     Ref instance = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(UUID_TYPE), 0));
-    if (!instance || set_uuid_slots(instance.get(), value, is_safe) < 0) {
+    if (!instance || set_uuid_slots(instance.get(), value, is_safe.get()) < 0) {
         return nullptr;
     }
     return instance.release();
@@ -119,6 +135,9 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     Ref result = Ref::steal(PyObject_CallNoArgs(getnode.get()));
     if (!result) {
         // uuid.py calls it again and lets the caller see what it raises.
+        if (!error_allows_retry()) {
+            return {Outcome::FAILED, 0};
+        }
         PyErr_Clear();
         return {Outcome::HAND_ON, 0};
     }
@@ -279,10 +298,16 @@ PyObject* generate(Version version, PyObject* callable, PyObject* const* args, s
 }  // namespace
 
 KORVANE_VECTORCALL(uuid1_vectorcall) {
+    if (UUID_CLASS_REBOUND) [[unlikely]] {
+        return call_original(callable, args, nargsf, kwnames);
+    }
     return generate(Version::ONE, callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid6_vectorcall) {
+    if (UUID_CLASS_REBOUND) [[unlikely]] {
+        return call_original(callable, args, nargsf, kwnames);
+    }
     return generate(Version::SIX, callable, args, nargsf, kwnames);
 }
 

@@ -131,8 +131,20 @@ def clean_uuid_module():
     snapshot = _snapshot()
     yield
     _restore(snapshot)
-    korvane.install()
+    # A full install/uninstall cycle only where a partial install left
+    # something patched: each install may spend one of the class's version
+    # tags, of which the interpreter grants a class a limited number.
+    if korvane.installed() or _patched_functions():
+        korvane.install()
     korvane.uninstall()
+
+
+def _patched_functions():
+    found = [getattr(uuid, name, None) for name in dir(uuid)]
+    for value in uuid.UUID.__dict__.values():
+        found.append(getattr(value, "fget", value))
+        found.append(getattr(value, "__func__", None))
+    return [f for f in found if "korvane._original_vectorcall" in getattr(f, "__dict__", {})]
 
 
 @pytest.fixture

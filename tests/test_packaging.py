@@ -1,0 +1,245 @@
+"""What reaches users: the module refuses, at import, an interpreter it was not
+built for instead of crashing in it; meson refuses to configure for one; the
+sdist builds a wheel on its own; the wheel installs into a clean environment
+and works there, stub included.
+
+Building takes a while, so the build checks run only with KORVANE_PACKAGING=1
+(`make test-packaging`); the import checks run always."""
+
+import email.parser
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import zipfile
+
+import pytest
+
+import korvane
+from conftest import run_python
+
+ROOT = pathlib.Path(__file__).parent.parent
+SAMPLE = pathlib.Path(__file__).parent / "typing_sample.py"
+REFUSAL = "korvane: needs CPython 3.14 with the global interpreter lock on a 64-bit platform"
+THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+building = pytest.mark.skipif(
+    os.environ.get("KORVANE_PACKAGING") != "1",
+    reason="builds korvane from scratch; KORVANE_PACKAGING=1 (make test-packaging) runs it",
+)
+
+# What a user does first with korvane; ends by printing where korvane came from
+# and whether it has the test hooks.
+SMOKE = textwrap.dedent("""
+    import pickle, uuid
+    import korvane
+    korvane.install()
+    assert korvane.installed()
+    for _ in range(1000):
+        u = uuid.uuid4()
+        assert u.version == 4 and uuid.UUID(str(u)) == u
+        assert pickle.loads(pickle.dumps(u)) == u
+    assert str(uuid.UUID("{12345678-1234-5678-1234-567812345678}")) == (
+        "12345678-1234-5678-1234-567812345678")
+    assert korvane.uuid7().version == 7
+    korvane.uninstall()
+    assert not korvane.installed()
+    print(korvane.__file__, hasattr(korvane, "_testing"))
+""")
+
+
+def environment_without_korvane_build():
+    """This environment less the variables that point Python at the build."""
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "KORVANE_BUILD_DIR")}
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, timeout=600, **kwargs)
+    assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+# --- refusing an interpreter at import ------------------------------------------------
+
+
+# A fresh interpreter is dressed up as another kind of build before the import:
+# what the module reads to tell the kinds apart is what sys shows.
+@pytest.mark.parametrize(
+    ("disguise", "shown_as"),
+    [
+        ("sys.abiflags = 't'", "ABI flags 't'"),
+        ("sys.getobjects = list", f"ABI flags '{sys.abiflags}', tracing references"),
+    ],
+    ids=["free-threaded", "tracing-references"],
+)
+def test_import_refuses_another_kind_of_interpreter(disguise, shown_as):
+    result = run_python(f"""
+        import sys
+        {disguise}
+        try:
+            import korvane
+        except ImportError as error:
+            print(error)
+    """)
+    described = f"this interpreter is {THIS_VERSION} with {shown_as}"
+    assert result.stdout.strip() == f"{REFUSAL}; {described}"
+
+
+def test_debug_interpreter_runs_the_release_build():
+    # A debug interpreter of the same version loads release extensions (they
+    # share the object layouts), and the import must let it.
+    debug_python = shutil.which(f"python{THIS_VERSION}d")
+    if "d" in sys.abiflags or debug_python is None:
+        pytest.skip("needs a release build of korvane and a debug interpreter")
+    module_dir = str(pathlib.Path(korvane.__file__).parent)
+    env = {**environment_without_korvane_build(), "PYTHONPATH": module_dir}
+    output = run([debug_python, "-c", SMOKE], env=env)
+    assert output.split()[0] == korvane.__file__
+
+
+# --- refusing an interpreter at configure time ----------------------------------------
+
+
+@building
+@pytest.mark.parametrize(
+    ("version", "config", "message"),
+    [
+        ("3.13", {}, "korvane needs CPython 3.14; {python} is CPython 3.13"),
+        ("3.14", {"Py_GIL_DISABLED": 1}, "{python} is a free-threaded build"),
+        ("3.14", {"SOABI": "pypy314-pp74-x86_64-linux-gnu"}, "{python} is another Python 3.14"),
+    ],
+    ids=["3.13", "free-threaded", "not-cpython"],
+)
+def test_meson_refuses_another_interpreter(tmp_path, version, config, message):
+    # This interpreter, made to describe itself as another through sysconfig,
+    # which is where meson reads what it builds for.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(textwrap.dedent(f"""
+        import sysconfig
+        sysconfig.get_config_vars().update({config!r})
+        sysconfig.get_python_version = lambda: {version!r}
+    """))
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\nPYTHONPATH={site} exec {sys.executable} "$@"\n')
+    python.chmod(0o755)
+    native = tmp_path / "native.ini"
+    native.write_text(f"[binaries]\npython = '{python}'\n")
+    result = subprocess.run(
+        ["meson", "setup", str(tmp_path / "build"), str(ROOT), "--native-file", str(native)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode != 0
+    assert message.format(python=python) in result.stdout
+
+
+# --- the sdist, the wheel, and a clean environment ------------------------------------
+
+
+def snapshot_of_working_tree(destination):
+    """The working tree as a commit would hold it, in a repository of its own:
+    meson makes the sdist from a commit, and this one includes what is not
+    committed yet."""
+    git = ["git", "-c", "safe.directory=*"]
+    listed = run([*git, "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT)
+    for name in filter(None, listed.split("\0")):
+        source = ROOT / name
+        if source.is_file():
+            target = destination / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, target)
+    identity = ["-c", "user.name=korvane", "-c", "user.email=korvane@localhost"]
+    run([*git, "init", "-q"], cwd=destination)
+    run([*git, "add", "-A"], cwd=destination)
+    run([*git, *identity, "commit", "-q", "-m", "snapshot"], cwd=destination)
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    """The wheel built from an sdist of the working tree, and from it alone:
+    `python -m build` unpacks the sdist into an empty directory and builds the
+    wheel there, so a file the sdist lacks fails the build. The environment's
+    own meson-python builds (no isolation): its build tools come from Debian,
+    and meson-python's dynamic wish for a patchelf is not needed here."""
+    pytest.importorskip("build", reason="the sdist and the wheel are made with python -m build")
+    if shutil.which("git") is None:
+        pytest.skip("meson makes the sdist from a git commit, and this environment has no git")
+    source = tmp_path_factory.mktemp("source")
+    snapshot_of_working_tree(source)
+    out = tmp_path_factory.mktemp("dist")
+    command = [sys.executable, "-m", "build", "--no-isolation", "--skip-dependency-check"]
+    run([*command, "--outdir", str(out), str(source)], env=environment_without_korvane_build())
+    assert len(list(out.glob("*.tar.gz"))) == 1
+    (built,) = out.glob("*.whl")
+    return built
+
+
+@pytest.fixture(scope="module")
+def fresh_python(wheel, tmp_path_factory):
+    """The interpreter of a new virtual environment with only the wheel in it."""
+    venv = tmp_path_factory.mktemp("venv")
+    run([sys.executable, "-m", "venv", "--without-pip", str(venv)])
+    python = venv / "bin" / "python"
+    pip = [sys.executable, "-m", "pip", "--python", str(python)]
+    run([*pip, "install", "-q", "--no-index", "--no-deps", str(wheel)])
+    return python
+
+
+def meson_project_version():
+    return re.search(r"version:\s*'([^']+)'", (ROOT / "meson.build").read_text())[1]
+
+
+@building
+def test_wheel_holds_the_module_its_stub_and_complete_metadata(wheel):
+    version = meson_project_version()
+    info = f"korvane-{version}.dist-info"
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
+    assert names == {
+        f"korvane{sysconfig.get_config_var('EXT_SUFFIX')}",
+        "korvane-stubs/__init__.pyi",
+        f"{info}/METADATA",
+        f"{info}/WHEEL",
+        f"{info}/RECORD",
+        f"{info}/licenses/LICENSE",
+    }
+    fields = {
+        "Name": "korvane",
+        "Version": version,
+        "License-Expression": "MIT",
+        "License-File": "LICENSE",
+        "Description-Content-Type": "text/markdown",
+    }
+    assert {field: metadata[field] for field in fields} == fields
+    from packaging.specifiers import SpecifierSet  # python -m build brings it
+
+    supported = SpecifierSet(metadata["Requires-Python"])
+    assert [v in supported for v in ("3.13.9", "3.14.0", "3.15.0")] == [False, True, False]
+    assert "Programming Language :: Python :: 3.14" in metadata.get_all("Classifier")
+    assert metadata.get_payload().startswith("# korvane")
+
+
+@building
+def test_wheel_works_in_a_fresh_environment(fresh_python, tmp_path):
+    env = environment_without_korvane_build()
+    output = run([fresh_python, "-c", SMOKE], cwd=tmp_path, env=env)
+    module_file, has_hooks = output.split()
+    assert pathlib.Path(module_file).is_relative_to(fresh_python.parent.parent)
+    assert has_hooks == "False", "a release build carries no test hooks"
+
+
+@building
+def test_installed_stub_serves_mypy(fresh_python, tmp_path):
+    mypy = shutil.which("mypy")
+    if mypy is None:
+        pytest.skip("mypy is not installed")
+    command = [mypy, "--strict", "--no-incremental", "--python-executable", str(fresh_python)]
+    output = run([*command, str(SAMPLE)], cwd=tmp_path, env=environment_without_korvane_build())
+    assert output.startswith("Success")

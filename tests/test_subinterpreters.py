@@ -1,0 +1,101 @@
+"""korvane's state belongs to the main interpreter: any other interpreter of
+the process is refused at import, and the main one keeps working."""
+
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+pytest.importorskip("_interpreters")
+
+REFUSAL = "module korvane does not support loading in subinterpreters"
+
+# attempt(code) runs code in a new interpreter of one kind and gives None, or
+# the name and message of the exception that ended it.
+INTERPRETERS = {
+    "isolated": """
+        from concurrent import interpreters
+        def attempt(code):
+            interp = interpreters.create()
+            try:
+                interp.exec(code)
+            except interpreters.ExecutionFailed as failure:
+                return failure.excinfo.type.__name__, failure.excinfo.msg
+            finally:
+                interp.close()
+            return None
+    """,
+    "legacy": """
+        import _interpreters
+        def attempt(code):
+            interp = _interpreters.create(_interpreters.new_config("legacy"))
+            try:
+                failure = _interpreters.exec(interp, code)
+            finally:
+                _interpreters.destroy(interp)
+            return failure and (failure.type.__name__, failure.msg)
+    """,
+}
+
+
+def run_with(kind, code):
+    run_python(textwrap.dedent(kind) + textwrap.dedent(code))
+
+
+@pytest.mark.parametrize("kind", INTERPRETERS.values(), ids=INTERPRETERS.keys())
+def test_another_interpreter_cannot_import_korvane(kind):
+    # The main interpreter has imported korvane but loaded nothing from uuid
+    # yet: an import that got through would make the other interpreter's uuid
+    # module and class the ones korvane keeps for the whole process.
+    run_with(
+        kind,
+        """
+        import uuid, korvane
+        refused = attempt(
+            "import sys\\n"
+            "try:\\n"
+            "    import korvane\\n"
+            "finally:\\n"
+            "    assert 'korvane' not in sys.modules\\n"
+        )
+        assert refused == ("ImportError", %r), refused
+        assert attempt("import sys; assert 'korvane' not in sys.modules") is None
+
+        assert type(korvane.uuid7()) is uuid.UUID
+        korvane.install()
+        assert hasattr(uuid.uuid4, "korvane._original_vectorcall")
+        assert type(uuid.uuid4()) is uuid.UUID
+        korvane.uninstall()
+        """
+        % REFUSAL,
+    )
+
+
+@pytest.mark.parametrize("kind", INTERPRETERS.values(), ids=INTERPRETERS.keys())
+def test_uuid_of_another_interpreter_stays_the_standard_librarys(kind):
+    # While the main interpreter runs korvane, another one has a uuid module
+    # and a UUID class of its own, which nothing of korvane touches.
+    run_with(
+        kind,
+        """
+        import pickle, uuid, korvane
+        korvane.install()
+        failure = attempt('''
+        import pickle, uuid
+        for f in (uuid.uuid1, uuid.uuid4, uuid.uuid7, uuid.UUID.__str__, uuid.UUID.hex.fget):
+            assert not hasattr(f, "korvane._original_vectorcall"), f
+        assert type(uuid.UUID.__dict__["hex"]) is property
+        u = uuid.uuid4()
+        assert type(u) is uuid.UUID and u.version == 4
+        assert uuid.UUID(str(u)) == u and pickle.loads(pickle.dumps(u)) == u
+        assert uuid.uuid5(uuid.NAMESPACE_DNS, "python.org") == uuid.UUID(
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d")
+        ''')
+        assert failure is None, failure
+        u = uuid.uuid4()
+        assert hasattr(uuid.uuid4, "korvane._original_vectorcall")
+        assert type(u) is uuid.UUID and pickle.loads(pickle.dumps(u)) == u
+        korvane.uninstall()
+        """,
+    )
