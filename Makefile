@@ -13,17 +13,19 @@ test-debug:
 	KORVANE_PYTHON=python3.14d dev/run python3.14d -m pytest $(PYTEST_ARGS)
 
 # The whole suite against korvane built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, asserts on, in build/asan. The tests run under
-# build/asan/venv/bin/python3, built from dev/sanitized_python.cpp: the
-# interpreter's own main() linked with the sanitizer runtimes, in a virtual
-# environment that also sees the packages of dev/run's one. PYTHONMALLOC=malloc
-# hands every object to ASan's allocator. That interpreter is sys.executable
-# and first on PATH, so the Python processes the tests start are sanitized too,
-# while other programs (initdb, postgres, mypy) run as they are: a runtime
-# preloaded into every process would hold each of them to the leak check. An
-# interpreter without the runtimes (python3.14d, which one test starts) still
-# loads this build: verify_asan_link_order=0 lets the runtime come in with
-# korvane, which then checks its own stack and globals only.
+# UndefinedBehaviorSanitizer, with asserts and libstdc++'s own checks (a read
+# of an empty std::optional, an index past a std::array), in build/asan. The
+# tests run under build/asan/venv/bin/python3, built from
+# dev/sanitized_python.cpp: the interpreter's own main() linked with the
+# sanitizer runtimes, in a virtual environment that also sees the packages of
+# dev/run's one. PYTHONMALLOC=malloc hands every object to ASan's allocator.
+# That interpreter is sys.executable and first on PATH, so the Python processes
+# the tests start are sanitized too, while other programs (initdb, postgres,
+# mypy) run as they are: a runtime preloaded into every process would hold each
+# of them to the leak check. An interpreter without the runtimes (python3.14d,
+# which one test starts) still loads this build: verify_asan_link_order=0 lets
+# the runtime come in with korvane, which then checks its own stack and
+# globals only.
 #
 # The sanitizers write their reports into a fresh directory and any file there
 # fails the run, so a report from a child whose exit status a test ignores, or
@@ -33,7 +35,7 @@ test-debug:
 # no frame pointers); KORVANE_ASAN_OPTIONS=fast_unwind_on_malloc=0 gives whole
 # ones, far more slowly. A change of ASAN_MESON_ARGS sets build/asan up anew.
 ASAN_MESON_ARGS = -Db_sanitize=address,undefined -Db_lundef=false -Db_ndebug=false \
-	-Dcpp_args=['-g','-fno-omit-frame-pointer','-fno-sanitize-recover=all']
+	-Dcpp_args=['-g','-fno-omit-frame-pointer','-fno-sanitize-recover=all','-D_GLIBCXX_ASSERTIONS']
 ASAN_OPTIONS_ALL = detect_leaks=1:verify_asan_link_order=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 
 test-asan:
