@@ -3,13 +3,14 @@
 namespace korvane {
 namespace {
 
+// The number of base 2**30 digits of a value: its bit length rounded up.
 unsigned digit_count(u128 value) noexcept {
-    unsigned count = 0;
-    while (value != 0) {
-        ++count;
-        value >>= 30;
-    }
-    return count;
+    uint64_t high = static_cast<uint64_t>(value >> 64);
+    uint64_t low = static_cast<uint64_t>(value);
+    unsigned bits = high != 0  ? 128 - static_cast<unsigned>(__builtin_clzll(high))
+                    : low != 0 ? 64 - static_cast<unsigned>(__builtin_clzll(low))
+                               : 0;
+    return (bits + 29) / 30;
 }
 
 // Both slots are written before either old value is released, so that a
@@ -47,8 +48,26 @@ PyObject* u128_to_pylong(u128 value) noexcept {
         return reinterpret_cast<PyObject*>(result);
     }
     result->long_value.lv_tag = uintptr_t{count} << digits::COUNT_SHIFT;
-    for (unsigned i = 0; i < count; ++i) {
-        result->long_value.ob_digit[i] = static_cast<uint32_t>(value >> (30 * i)) & digits::MASK;
+    // Every digit the value can have is computed without a loop; only the ones
+    // the object has room for are stored.
+    uint32_t* digit = result->long_value.ob_digit;
+    uint64_t low = static_cast<uint64_t>(value);
+    uint64_t high = static_cast<uint64_t>(value >> 64);
+    switch (count) {
+        case 5:
+            digit[4] = static_cast<uint32_t>(high >> 56);
+            [[fallthrough]];
+        case 4:
+            digit[3] = static_cast<uint32_t>(high >> 26) & digits::MASK;
+            [[fallthrough]];
+        case 3:
+            digit[2] = static_cast<uint32_t>(low >> 60 | high << 4) & digits::MASK;
+            [[fallthrough]];
+        case 2:
+            digit[1] = static_cast<uint32_t>(low >> 30) & digits::MASK;
+            [[fallthrough]];
+        default:
+            digit[0] = static_cast<uint32_t>(low) & digits::MASK;
     }
     return reinterpret_cast<PyObject*>(result);
 }
