@@ -147,6 +147,15 @@ def _patched_functions():
     return [f for f in found if "korvane._original_vectorcall" in getattr(f, "__dict__", {})]
 
 
+@pytest.fixture(params=["stdlib", "installed"])
+def both_modes(request):
+    """Runs a test once uninstalled and once with korvane installed."""
+    if request.param == "installed":
+        korvane.install()
+    yield request.param
+    korvane.uninstall()
+
+
 @pytest.fixture
 def installed():
     korvane.install()

@@ -28,14 +28,9 @@ UNIX_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
 GREGORIAN_EPOCH = datetime.datetime(1582, 10, 15, tzinfo=UTC)
 
 
-@pytest.fixture(params=["stdlib", "installed"], autouse=True)
-def mode(request):
-    """Each test runs with korvane's values in the plain standard library, then
-    with korvane installed."""
-    if request.param == "installed":
-        korvane.install()
-    yield request.param
-    korvane.uninstall()
+# Each test runs with korvane's values in the plain standard library, then
+# with korvane installed.
+pytestmark = pytest.mark.usefixtures("both_modes")
 
 
 # --- the server --------------------------------------------------------------------------

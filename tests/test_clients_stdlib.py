@@ -16,14 +16,9 @@ import korvane
 NAMESPACE_NAME = "korvane.example"
 
 
-@pytest.fixture(params=["stdlib", "installed"], autouse=True)
-def mode(request):
-    """Each test runs with korvane's values in the plain standard library, then
-    with korvane installed."""
-    if request.param == "installed":
-        korvane.install()
-    yield request.param
-    korvane.uninstall()
+# Each test runs with korvane's values in the plain standard library, then
+# with korvane installed.
+pytestmark = pytest.mark.usefixtures("both_modes")
 
 
 def in_other_mode(call):
