@@ -147,6 +147,22 @@ def _patched_functions():
     return [f for f in found if "korvane._original_vectorcall" in getattr(f, "__dict__", {})]
 
 
+def generated_values():
+    """Fresh values of every generator, uuid's and korvane's own, by name."""
+    return {
+        "uuid1()": uuid.uuid1(),
+        "uuid3()": uuid.uuid3(uuid.NAMESPACE_DNS, "korvane.example"),
+        "uuid4()": uuid.uuid4(),
+        "uuid5()": uuid.uuid5(uuid.NAMESPACE_URL, "korvane.example"),
+        "uuid6()": uuid.uuid6(),
+        "uuid7()": uuid.uuid7(),
+        "uuid8()": uuid.uuid8(),
+        "korvane.uuid6()": korvane.uuid6(),
+        "korvane.uuid7()": korvane.uuid7(),
+        "korvane.uuid8()": korvane.uuid8(),
+    }
+
+
 @pytest.fixture(params=["stdlib", "installed"])
 def both_modes(request):
     """Runs a test once uninstalled and once with korvane installed."""

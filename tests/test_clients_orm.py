@@ -16,6 +16,7 @@ from django.db import connection
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
 
 import korvane
+from conftest import generated_values
 
 
 # Each test runs with korvane's values in the plain standard library, then
@@ -23,25 +24,9 @@ import korvane
 pytestmark = pytest.mark.usefixtures("both_modes")
 
 
-def generated():
-    """Fresh values of every generator, by name."""
-    return {
-        "uuid1()": uuid.uuid1(),
-        "uuid3()": uuid.uuid3(uuid.NAMESPACE_DNS, "korvane.example"),
-        "uuid4()": uuid.uuid4(),
-        "uuid5()": uuid.uuid5(uuid.NAMESPACE_URL, "korvane.example"),
-        "uuid6()": uuid.uuid6(),
-        "uuid7()": uuid.uuid7(),
-        "uuid8()": uuid.uuid8(),
-        "korvane.uuid6()": korvane.uuid6(),
-        "korvane.uuid7()": korvane.uuid7(),
-        "korvane.uuid8()": korvane.uuid8(),
-    }
-
-
 def made():
-    """generated() and values of the constructors, the extremes among them."""
-    return generated() | {
+    """generated_values() and values of the constructors, the extremes among them."""
+    return generated_values() | {
         "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
         "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
         "UUID(int=0)": uuid.UUID(int=0),
@@ -211,7 +196,7 @@ ADAPTERS = {version: pydantic.TypeAdapter(kind) for version, kind in VERSION_TYP
 
 
 def test_pydantic_version_types_accept_their_version_only():
-    for name, u in generated().items():
+    for name, u in generated_values().items():
         for version, adapter in ADAPTERS.items():
             if u.version == version:
                 for given in (u, str(u), u.hex, u.urn):

@@ -21,6 +21,7 @@ import psycopg
 import pytest
 
 import korvane
+from conftest import generated_values
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 UTC = datetime.UTC
@@ -139,17 +140,7 @@ def db(server):
 
 def made():
     """Fresh values of every generator and constructor, by name."""
-    return {
-        "uuid1()": uuid.uuid1(),
-        "uuid3()": uuid.uuid3(uuid.NAMESPACE_DNS, "korvane.example"),
-        "uuid4()": uuid.uuid4(),
-        "uuid5()": uuid.uuid5(uuid.NAMESPACE_URL, "korvane.example"),
-        "uuid6()": uuid.uuid6(),
-        "uuid7()": uuid.uuid7(),
-        "uuid8()": uuid.uuid8(),
-        "korvane.uuid6()": korvane.uuid6(),
-        "korvane.uuid7()": korvane.uuid7(),
-        "korvane.uuid8()": korvane.uuid8(),
+    return generated_values() | {
         "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
         "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
         "UUID(int=0)": uuid.UUID(int=0),

@@ -12,8 +12,8 @@ import uuid
 import pytest
 
 import korvane
+from conftest import generated_values
 
-NAMESPACE_NAME = "korvane.example"
 
 
 # Each test runs with korvane's values in the plain standard library, then
@@ -37,17 +37,7 @@ class Tagged(uuid.UUID):
 
 def made():
     """Fresh values of every generator and constructor, by name."""
-    return {
-        "uuid1()": uuid.uuid1(),
-        "uuid3()": uuid.uuid3(uuid.NAMESPACE_DNS, NAMESPACE_NAME),
-        "uuid4()": uuid.uuid4(),
-        "uuid5()": uuid.uuid5(uuid.NAMESPACE_URL, NAMESPACE_NAME),
-        "uuid6()": uuid.uuid6(),
-        "uuid7()": uuid.uuid7(),
-        "uuid8()": uuid.uuid8(),
-        "korvane.uuid6()": korvane.uuid6(),
-        "korvane.uuid7()": korvane.uuid7(),
-        "korvane.uuid8()": korvane.uuid8(),
+    return generated_values() | {
         "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
         "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
         "UUID(int=max, is_safe=safe)": uuid.UUID(int=2**128 - 1, is_safe=uuid.SafeUUID.safe),
