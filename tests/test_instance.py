@@ -1,6 +1,7 @@
 """The instance test, reading and storing the slots of UUID instances, and
 converting between ints and 128-bit values through the interpreter's digits."""
 
+import gc
 import sys
 import uuid
 from unittest import mock
@@ -183,13 +184,20 @@ def test_allocated_uuids_hold_one_reference_each(hooks):
     # An int object held by nothing but a slot, for comparison.
     reference = uuid.UUID(int=int("1" * 30))
     unknown = uuid.SafeUUID.unknown
-    before = sys.getrefcount(unknown)
-    made = [hooks.allocate_uuid(2**100 + n) for n in range(100)]
-    assert sys.getrefcount(unknown) == before + 100
-    assert {sys.getrefcount(u.int) for u in made} == {sys.getrefcount(reference.int)}
-    assert all(sys.getrefcount(u) == sys.getrefcount(reference) for u in made)
-    del made
-    assert sys.getrefcount(unknown) == before
+    # Garbage of earlier tests, freed by a collection midway, would move the
+    # count of SafeUUID.unknown by the UUIDs it holds.
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getrefcount(unknown)
+        made = [hooks.allocate_uuid(2**100 + n) for n in range(100)]
+        assert sys.getrefcount(unknown) == before + 100
+        assert {sys.getrefcount(u.int) for u in made} == {sys.getrefcount(reference.int)}
+        assert all(sys.getrefcount(u) == sys.getrefcount(reference) for u in made)
+        del made
+        assert sys.getrefcount(unknown) == before
+    finally:
+        gc.enable()
 
 
 @pytest.mark.parametrize(
