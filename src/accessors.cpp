@@ -54,7 +54,7 @@ std::optional<unsigned> rfc_version(u128 value) noexcept {
 // version, is read with the version 1 layout, as the module does.
 uint64_t timestamp(u128 value) noexcept {
     uint64_t time_hi_low_bits = time_hi_version(value) & 0x0fff;
-    switch (rfc_version(value).value_or(0)) {
+    switch (compat::TIME_FOLLOWS_VERSION ? rfc_version(value).value_or(0) : 1) {
         case 6:
             return time_low(value) << 28 | time_mid(value) << 12 | time_hi_low_bits;
         case 7:

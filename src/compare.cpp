@@ -13,15 +13,6 @@ enum class Order { less, equal, greater };
 // then some, up to 2**150 - 1.
 constexpr uintptr_t MAX_COMPARED_DIGITS = 5;
 
-uintptr_t digit_count(const PyLongObject* integer) noexcept {
-    uintptr_t tag = integer->long_value.lv_tag;
-    return (tag & digits::SIGN_MASK) == digits::SIGN_ZERO ? 0 : tag >> digits::COUNT_SHIFT;
-}
-
-bool is_negative(const PyLongObject* integer) noexcept {
-    return (integer->long_value.lv_tag & digits::SIGN_MASK) == digits::SIGN_NEGATIVE;
-}
-
 // How the integers in two int slots order, read from their digits; nothing when
 // korvane leaves the comparison to the uuid module (an empty slot, something
 // other than a non-negative int, or an int too long to be worth comparing here).
@@ -36,25 +27,21 @@ std::optional<Order> order_slots(PyObject* self, PyObject* other) noexcept {
     if (left == right) {
         return Order::equal;
     }
-    const auto* a = reinterpret_cast<const PyLongObject*>(left);
-    const auto* b = reinterpret_cast<const PyLongObject*>(right);
-    if (is_negative(a) || is_negative(b)) {
+    compat::LongDigits a = compat::long_digits(left);
+    compat::LongDigits b = compat::long_digits(right);
+    if (a.negative || b.negative) {
         return std::nullopt;
     }
     // Integers are stored without leading zero digits, so more digits is larger.
-    uintptr_t count = digit_count(a);
-    uintptr_t other_count = digit_count(b);
-    if (count != other_count) {
-        return count < other_count ? Order::less : Order::greater;
+    if (a.count != b.count) {
+        return a.count < b.count ? Order::less : Order::greater;
     }
-    if (count > MAX_COMPARED_DIGITS) {
+    if (a.count > MAX_COMPARED_DIGITS) {
         return std::nullopt;
     }
-    for (uintptr_t i = count; i-- > 0;) {
-        uint32_t x = a->long_value.ob_digit[i];
-        uint32_t y = b->long_value.ob_digit[i];
-        if (x != y) {
-            return x < y ? Order::less : Order::greater;
+    for (uintptr_t i = a.count; i-- > 0;) {
+        if (a.digit[i] != b.digit[i]) {
+            return a.digit[i] < b.digit[i] ? Order::less : Order::greater;
         }
     }
     return Order::equal;

@@ -151,7 +151,7 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
     if (interned_name(init_name, "__init__") == nullptr) {
         return nullptr;
     }
-    Ref init = Ref::steal(_PyType_LookupRef(cls, init_name));
+    Ref init = Ref::steal(compat::type_lookup(cls, init_name));
     // object.__new__ refuses abstract classes; type.__call__ says so.
     if (!init || !PyFunction_Check(init.get()) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) ||
         PyVectorcall_Function(init.get()) != uuid_init_vectorcall ||
@@ -284,7 +284,7 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
         return call_original(callable, args, nargsf, kwnames);
     }
     std::optional<u128> versioned = apply_version_with_max(
-        *value, static_cast<uint8_t>(*version_number), MAX_UUID_VERSION ? 8 : 5);
+        *value, static_cast<uint8_t>(*version_number), compat::HIGHEST_INIT_VERSION);
     if (!versioned) {
         return call_original(callable, args, nargsf, kwnames);
     }

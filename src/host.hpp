@@ -2,8 +2,7 @@
 // owning reference type and the vectorcall signature every replacement shares.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 
 #include <cstddef>
 

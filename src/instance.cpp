@@ -34,23 +34,13 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
 
 PyObject* u128_to_pylong(u128 value) noexcept {
     unsigned count = digit_count(value);
-    // The public writer API hands back the shared small integers; korvane wants a
-    // fresh object of exactly the digits it writes.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    PyLongObject* result = _PyLong_New(static_cast<Py_ssize_t>(count));
-#pragma GCC diagnostic pop
-    if (result == nullptr) {
-        return nullptr;
+    uint32_t* digit = nullptr;
+    PyObject* result = compat::new_long(count, &digit);
+    if (result == nullptr || count == 0) {
+        return result;
     }
-    if (count == 0) {
-        result->long_value.lv_tag = digits::SIGN_ZERO;
-        return reinterpret_cast<PyObject*>(result);
-    }
-    result->long_value.lv_tag = uintptr_t{count} << digits::COUNT_SHIFT;
     // Every digit the value can have is computed without a loop; only the ones
     // the object has room for are stored.
-    uint32_t* digit = result->long_value.ob_digit;
     uint64_t low = static_cast<uint64_t>(value);
     uint64_t high = static_cast<uint64_t>(value >> 64);
     switch (count) {
@@ -58,18 +48,18 @@ PyObject* u128_to_pylong(u128 value) noexcept {
             digit[4] = static_cast<uint32_t>(high >> 56);
             [[fallthrough]];
         case 4:
-            digit[3] = static_cast<uint32_t>(high >> 26) & digits::MASK;
+            digit[3] = static_cast<uint32_t>(high >> 26) & compat::DIGIT_MASK;
             [[fallthrough]];
         case 3:
-            digit[2] = static_cast<uint32_t>(low >> 60 | high << 4) & digits::MASK;
+            digit[2] = static_cast<uint32_t>(low >> 60 | high << 4) & compat::DIGIT_MASK;
             [[fallthrough]];
         case 2:
-            digit[1] = static_cast<uint32_t>(low >> 30) & digits::MASK;
+            digit[1] = static_cast<uint32_t>(low >> 30) & compat::DIGIT_MASK;
             [[fallthrough]];
         default:
-            digit[0] = static_cast<uint32_t>(low) & digits::MASK;
+            digit[0] = static_cast<uint32_t>(low) & compat::DIGIT_MASK;
     }
-    return reinterpret_cast<PyObject*>(result);
+    return result;
 }
 
 PyObject* allocate_uuid(u128 value) noexcept {

@@ -12,16 +12,6 @@
 
 namespace korvane {
 
-static_assert(PyLong_SHIFT == 30, "korvane reads integers as base 2**30 digits");
-
-namespace digits {
-inline constexpr uintptr_t SIGN_MASK = 3;
-inline constexpr uintptr_t SIGN_ZERO = 1;
-inline constexpr uintptr_t SIGN_NEGATIVE = 2;
-inline constexpr unsigned COUNT_SHIFT = 3;
-inline constexpr uint32_t MASK = (1u << 30) - 1;
-}  // namespace digits
-
 // Passes for objects whose own type is UUID or a subclass of it: only those have
 // the slots at the offsets korvane resolved. isinstance() is not enough, since
 // an object can claim the class through a __class__ attribute.
@@ -45,17 +35,12 @@ inline std::optional<u128> pylong_to_u128(PyObject* object) noexcept {
     if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_LONG_SUBCLASS)) {
         return std::nullopt;
     }
-    const auto* value = reinterpret_cast<const PyLongObject*>(object);
-    uintptr_t tag = value->long_value.lv_tag;
-    uintptr_t sign = tag & digits::SIGN_MASK;
-    if (sign == digits::SIGN_ZERO) {
-        return u128{0};
-    }
-    if (sign == digits::SIGN_NEGATIVE) {
+    compat::LongDigits number = compat::long_digits(object);
+    if (number.negative) {
         return std::nullopt;
     }
-    const uint32_t* d = value->long_value.ob_digit;
-    switch (tag >> digits::COUNT_SHIFT) {
+    const uint32_t* d = number.digit;
+    switch (number.count) {
         case 0:
             return u128{0};
         case 1:

@@ -32,7 +32,8 @@ struct Row {
 constexpr Row MODULE_FUNCTIONS[] = {
     {"uuid1", uuid1_vectorcall, true, false},  {"uuid3", uuid3_vectorcall, true, false},
     {"uuid4", uuid4_vectorcall, true, false},  {"uuid5", uuid5_vectorcall, true, false},
-    {"uuid6", uuid6_vectorcall, false, false}, {"uuid7", uuid7_vectorcall, false, false},
+    {"uuid6", uuid6_vectorcall, false, false},
+    {"uuid7", uuid7_vectorcall, false, false},
     {"uuid8", uuid8_vectorcall, false, false},
 };
 
@@ -109,8 +110,7 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     }
     char expected[64];
     PyOS_snprintf(expected, sizeof expected, "%s%s", row.is_method ? "UUID." : "", row.name);
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
-    return PyUnicode_EqualToUTF8(code->co_qualname, expected) != 1;
+    return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
 int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
@@ -325,7 +325,7 @@ int refuse_other_interpreters() noexcept {
         free_threaded = free_threaded || *flag == 't';
     }
     bool tracing_refs = PySys_GetObject("getobjects") != nullptr;
-    if ((Py_Version >> 16) == (PY_VERSION_HEX >> 16) && sizeof(void*) == 8 &&
+    if ((Py_Version >> 16) == compat::BUILT_FOR_MINOR_VERSION && sizeof(void*) == 8 &&
         free_threaded == BUILT_FREE_THREADED && tracing_refs == BUILT_TRACING_REFS) {
         return 0;
     }
@@ -342,7 +342,7 @@ int refuse_other_interpreters() noexcept {
 
 extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     using namespace korvane;
-    if (refuse_other_interpreters() < 0) {
+    if (refuse_other_interpreters() < 0 || prepare_random_source() < 0) {
         return nullptr;
     }
     size_t i = 0;

@@ -148,9 +148,8 @@ PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf
     // A function's own attributes live in its __dict__, which the generic
     // lookup would reach only after searching the function type; read it there
     // directly. A miss takes the generic lookup, which raises the exact error.
-    PyObject* attributes = PyFunction_Check(callable)
-                               ? reinterpret_cast<PyFunctionObject*>(callable)->func_dict
-                               : nullptr;
+    PyObject* attributes =
+        PyFunction_Check(callable) ? compat::function_attributes(callable) : nullptr;
     PyObject* capsule = attributes != nullptr ? PyDict_GetItemWithError(attributes, key) : nullptr;
     if (capsule != nullptr) {
         original =

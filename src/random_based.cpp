@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>
+#include <atomic>
 
 namespace korvane {
 namespace {
@@ -36,11 +36,27 @@ constexpr uint64_t FRESH_COUNTER_MASK = (uint64_t{1} << 41) - 1;
 
 // One state for uuid.uuid7() and korvane.uuid7() in every thread. The lock is
 // only ever taken by a thread holding the interpreter lock and released before
-// anything could give that up, so a fork never finds it held.
+// anything could give that up, so it is never contended and a fork never finds
+// it held; it stays so that the state is sound without that guarantee too. A
+// flag rather than std::mutex, whose error path needs the C++ runtime.
 struct Uuid7State {
-    std::mutex lock;
+    std::atomic_flag busy;
     uint64_t millisecond = 0;
     uint64_t counter = 0;
+};
+
+class Uuid7Lock {
+public:
+    explicit Uuid7Lock(Uuid7State& state) noexcept : state_(state) {
+        while (state_.busy.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~Uuid7Lock() { state_.busy.clear(std::memory_order_release); }
+    Uuid7Lock(const Uuid7Lock&) = delete;
+    Uuid7Lock& operator=(const Uuid7Lock&) = delete;
+
+private:
+    Uuid7State& state_;
 };
 
 Uuid7State UUID7_STATE;
@@ -71,7 +87,7 @@ struct Uuid7Position {
 // millisecond that is not later than the stored one (the same one, or a clock
 // gone back) continues the stored counter, which keeps values increasing.
 Uuid7Position next_uuid7_position(uint64_t now) noexcept {
-    std::lock_guard<std::mutex> guard(UUID7_STATE.lock);
+    Uuid7Lock guard(UUID7_STATE);
     if (now > UUID7_STATE.millisecond) {
         UUID7_STATE.millisecond = now;
         UUID7_STATE.counter = random_u64() & FRESH_COUNTER_MASK;

@@ -49,7 +49,8 @@ OsRandomError from_errno() noexcept {
     return {OsRandomError::non_positive_error_number, number};
 }
 
-// Reads until `size` bytes are filled; `result` is what one read returned.
+// Whether one read's `result` is a plausible count for `wanted` bytes (or -1,
+// an error for errno to tell); anything else is reported as unexpected.
 bool checked_progress(ssize_t result, size_t wanted, OsRandomError& error) noexcept {
     if (result == 0 || result < -1 || static_cast<size_t>(result) > wanted) {
         error = {OsRandomError::unexpected, 0};
@@ -268,6 +269,14 @@ void note_fork_in_child() noexcept {
     FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Wipes a generator when its thread ends. A thread-specific value rather than
+// a destructor of the thread_local: that destructor is registered through the
+// C++ runtime, which korvane does not load (it would cost every import the
+// loading of libstdc++).
+pthread_key_t WIPE_AT_THREAD_EXIT;
+
+void wipe_generator(void* generator) noexcept;
+
 struct ThreadGenerator {
     uint32_t key[8] = {};
     size_t position = BUFFER_BYTES;  // BUFFER_BYTES: nothing buffered
@@ -275,22 +284,20 @@ struct ThreadGenerator {
     bool keyed = false;
     alignas(64) uint8_t buffer[BUFFER_BYTES] = {};
 
-    ~ThreadGenerator() { explicit_bzero(this, sizeof *this); }
-
     void discard_buffer() noexcept {
         explicit_bzero(buffer, sizeof buffer);
         position = BUFFER_BYTES;
     }
 
     OsRandomError rekey() noexcept {
-        static const bool fork_handler_registered =
-            pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
-        (void)fork_handler_registered;
         uint8_t fresh[KEY_BYTES];
         OsRandomError error = read_os_random(fresh, sizeof fresh);
         if (error.kind == OsRandomError::none) {
             for (int i = 0; i < 8; ++i) {
                 key[i] = load_le32(fresh + 4 * i);
+            }
+            if (!keyed) {
+                pthread_setspecific(WIPE_AT_THREAD_EXIT, this);
             }
             keyed = true;
             fork_generation = FORK_GENERATION.load(std::memory_order_relaxed);
@@ -348,7 +355,31 @@ struct ThreadGenerator {
 
 thread_local ThreadGenerator GENERATOR;
 
+void wipe_generator(void* generator) noexcept {
+    explicit_bzero(generator, sizeof(ThreadGenerator));
+}
+
 }  // namespace
+
+int prepare_random_source() noexcept {
+    // Once per process: the module may be initialised again after it was
+    // dropped from sys.modules, and neither registration can be taken back.
+    static bool prepared = false;
+    if (prepared) {
+        return 0;
+    }
+    int error = pthread_key_create(&WIPE_AT_THREAD_EXIT, wipe_generator);
+    if (error == 0) {
+        error = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
+    prepared = true;
+    return 0;
+}
 
 void random_fill(void* destination, size_t size) noexcept {
     GENERATOR.fill(static_cast<uint8_t*>(destination), size);

@@ -9,6 +9,11 @@
 
 namespace korvane {
 
+// Registers what every thread's generator relies on: its wipe at thread exit
+// and the fork count. Called once when the module loads; 0, or -1 with an
+// error set.
+int prepare_random_source() noexcept;
+
 // Draws from the calling thread's generator. They cannot fail: if the
 // operating system cannot key a generator, the process ends with a diagnostic.
 void random_fill(void* destination, size_t size) noexcept;

@@ -1,7 +1,5 @@
 #include "references.hpp"
 
-#include <structmember.h>
-
 namespace korvane {
 
 std::atomic<bool> PATCHED{false};
@@ -18,7 +16,6 @@ PyObject* RESERVED_NCS_VALUE = nullptr;
 PyObject* RFC_4122_VALUE = nullptr;
 PyObject* RESERVED_MICROSOFT_VALUE = nullptr;
 PyObject* RESERVED_FUTURE_VALUE = nullptr;
-uint8_t MAX_UUID_VERSION = 0;
 bool UUID_CLASS_REBOUND = false;
 
 PyObject* INTERNED_INT = nullptr;
@@ -107,13 +104,12 @@ int64_t slot_offset(PyObject* descriptor) noexcept {
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         return -1;
     }
-    auto* member = reinterpret_cast<PyMemberDescrObject*>(descriptor);
-    const PyMemberDef* definition = member->d_member;
+    const PyMemberDef* definition = compat::member_definition(descriptor);
     if (definition == nullptr || definition->type != Py_T_OBJECT_EX ||
         (definition->flags & Py_RELATIVE_OFFSET) != 0 || definition->offset <= 0) {
         return -1;
     }
-    PyTypeObject* owner = member->d_common.d_type;
+    PyTypeObject* owner = compat::member_owner(descriptor);
     if (owner == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(UUID_TYPE), owner)) {
         return -1;
     }
@@ -203,10 +199,6 @@ int load_uuid_references() noexcept {
     Ref rfc_4122 = get_attribute(UUID_MODULE, "RFC_4122", errors);
     Ref reserved_microsoft = get_attribute(UUID_MODULE, "RESERVED_MICROSOFT", errors);
     Ref reserved_future = get_attribute(UUID_MODULE, "RESERVED_FUTURE", errors);
-    Ref uuid6 = Ref::steal(PyObject_GetAttrString(UUID_MODULE, "uuid6"));
-    if (!uuid6) {
-        PyErr_Clear();
-    }
     if (errors) {
         return errors.raise();
     }
@@ -219,7 +211,6 @@ int load_uuid_references() noexcept {
     replace_global(RFC_4122_VALUE, rfc_4122.release());
     replace_global(RESERVED_MICROSOFT_VALUE, reserved_microsoft.release());
     replace_global(RESERVED_FUTURE_VALUE, reserved_future.release());
-    MAX_UUID_VERSION = uuid6 ? 1 : 0;
     UUID_CLASS_REBOUND = false;
 
     if (intern_names() < 0) {

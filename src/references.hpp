@@ -26,8 +26,6 @@ extern PyObject* RESERVED_NCS_VALUE;
 extern PyObject* RFC_4122_VALUE;
 extern PyObject* RESERVED_MICROSOFT_VALUE;
 extern PyObject* RESERVED_FUTURE_VALUE;
-// 1 when the `uuid` module offered uuid6 at load: UUID(version=) then accepts up to 8.
-extern uint8_t MAX_UUID_VERSION;
 // True while the module's dictionary binds "UUID" to something else than
 // UUID_TYPE, as after importlib.reload(uuid). The module's functions then
 // build instances of that other class, and compare with it, so their

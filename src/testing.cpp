@@ -51,7 +51,7 @@ PyObject* state(PyObject*, PyObject*) noexcept {
         static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id", UUID_DICT_WATCHER_ID,
         "getnode_mode", GETNODE_MODE, "default_node_ready", DEFAULT_NODE_READY ? Py_True : Py_False,
         "default_node", static_cast<unsigned long long>(DEFAULT_NODE), "max_uuid_version",
-        MAX_UUID_VERSION, "original_getnode", new_or_none(ORIGINAL_GETNODE), "generate_time_safe",
+        compat::HIGHEST_INIT_VERSION, "original_getnode", new_or_none(ORIGINAL_GETNODE), "generate_time_safe",
         new_or_none(GENERATE_TIME_SAFE), "trusted_getnode", new_or_none(TRUSTED_GETNODE),
         "random_getrandbits", new_or_none(RANDOM_GETRANDBITS), "uuid_type", new_or_none(UUID_TYPE));
 }

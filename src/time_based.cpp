@@ -216,18 +216,23 @@ Clock read_clock() noexcept {
 // The clock sequence of calls that give none. Successive calls, of either
 // version and on any thread, take successive values, which keeps UUIDs of one
 // clock tick apart without comparing timestamps.
+std::atomic<uint16_t> CLOCK_SEQ_COUNTER{0};
+// The fork generation the counter was started in; none before its first use.
+constexpr uint64_t NEVER_STARTED = UINT64_MAX;
+std::atomic<uint64_t> CLOCK_SEQ_STARTED_IN{NEVER_STARTED};
+
 uint16_t next_clock_seq() noexcept {
-    // A function-local static: one random start however many threads need it first.
-    static std::atomic<uint16_t> counter{static_cast<uint16_t>(random_u32())};
-    static std::atomic<uint64_t> counter_fork_generation{fork_generation()};
-    // A child of fork would walk the same sequence as its parent, giving the
-    // same UUIDs in the same clock tick: it starts from a random value of its own.
+    // The counter starts from a random value at its first use, and again in a
+    // child of fork, which would otherwise walk the same sequence as its
+    // parent and give the same UUIDs in the same clock tick. Callers hold the
+    // interpreter lock, so one caller starts it.
     uint64_t generation = fork_generation();
-    if (counter_fork_generation.load(std::memory_order_relaxed) != generation) [[unlikely]] {
-        counter.store(static_cast<uint16_t>(random_u32()), std::memory_order_relaxed);
-        counter_fork_generation.store(generation, std::memory_order_relaxed);
+    if (CLOCK_SEQ_STARTED_IN.load(std::memory_order_relaxed) != generation) [[unlikely]] {
+        CLOCK_SEQ_COUNTER.store(static_cast<uint16_t>(random_u32()), std::memory_order_relaxed);
+        CLOCK_SEQ_STARTED_IN.store(generation, std::memory_order_relaxed);
     }
-    return static_cast<uint16_t>(counter.fetch_add(1, std::memory_order_acq_rel) & CLOCK_SEQ_MASK);
+    return static_cast<uint16_t>(CLOCK_SEQ_COUNTER.fetch_add(1, std::memory_order_acq_rel) &
+                                 CLOCK_SEQ_MASK);
 }
 
 // A timestamp later than every one handed out before with an explicit clock

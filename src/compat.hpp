@@ -1,0 +1,196 @@
+// Everything korvane assumes about the interpreter that changes from one
+// CPython version to the next, written once. No other unit tests
+// PY_VERSION_HEX; each entry says what to re-check when a new CPython comes.
+//
+// Supported: CPython 3.12 to 3.15 with the global interpreter lock, 64-bit.
+// 3.11 and older lack PyFunction_SetVectorcall and dictionary watchers, both of
+// which korvane is built on.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <structmember.h>
+
+#include <cstdint>
+#include <cstring>
+
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
+#error "korvane supports CPython 3.12 to 3.15"
+#endif
+#ifdef Py_GIL_DISABLED
+#error "korvane needs a CPython build with the global interpreter lock"
+#endif
+
+// --- Public APIs that arrived after 3.12 --------------------------------------
+// Each stand-in behaves as the later API does for the arguments korvane passes.
+
+#if PY_VERSION_HEX < 0x030D0000
+// Re-check: none, PyDict_GetItemRef is public from 3.13 (gh-106004).
+inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) noexcept {
+    PyObject* item = PyDict_GetItemWithError(dict, key);
+    *result = Py_XNewRef(item);
+    return item != nullptr ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+// Re-check: none, public from 3.13 (gh-110289). Never raises, as the real one.
+inline int PyUnicode_EqualToUTF8AndSize(PyObject* text, const char* utf8,
+                                        Py_ssize_t size) noexcept {
+    if (!PyUnicode_Check(text)) {
+        return 0;
+    }
+    if (PyUnicode_IS_ASCII(text)) {
+        return PyUnicode_GET_LENGTH(text) == size &&
+               memcmp(PyUnicode_DATA(text), utf8, static_cast<size_t>(size)) == 0;
+    }
+    // Rare (korvane compares with ASCII names): the UTF-8 form may need making,
+    // and a string with lone surrogates has none, so it equals no UTF-8 text.
+    PyObject* pending = PyErr_GetRaisedException();
+    Py_ssize_t length = 0;
+    const char* own = PyUnicode_AsUTF8AndSize(text, &length);
+    int equal = own != nullptr && length == size &&
+                memcmp(own, utf8, static_cast<size_t>(size)) == 0;
+    PyErr_SetRaisedException(pending);
+    return equal;
+}
+
+inline int PyUnicode_EqualToUTF8(PyObject* text, const char* utf8) noexcept {
+    return PyUnicode_EqualToUTF8AndSize(text, utf8, static_cast<Py_ssize_t>(strlen(utf8)));
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030E0000
+// Re-check: none, public from 3.14 (gh-124502). Strings are stored in the
+// narrowest kind that holds them, so equal strings have equal kinds and data.
+inline int PyUnicode_Equal(PyObject* a, PyObject* b) noexcept {
+    if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) {
+        return 0;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    return a == b || (length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+                      memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                             static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0);
+}
+#endif
+
+namespace korvane::compat {
+
+// The minor version the module was compiled for, as the top half of Py_Version:
+// object layouts differ between minor versions, so it loads in no other.
+inline constexpr unsigned long BUILT_FOR_MINOR_VERSION = PY_VERSION_HEX >> 16;
+
+// --- Integers ----------------------------------------------------------------
+// Re-check: Include/cpython/longintrepr.h. Since 3.12 an int is lv_tag (the
+// digit count above two sign bits: 0 positive, 1 zero, 2 negative, with one
+// bit between reserved) followed by base 2**30 digits, least significant first.
+
+static_assert(PyLong_SHIFT == 30, "korvane reads integers as base 2**30 digits");
+static_assert(sizeof(digit) == 4, "korvane reads integers as 32-bit digits");
+static_assert(_PyLong_SIGN_MASK == 3 && _PyLong_NON_SIZE_BITS == 3,
+              "the integer tag's layout changed: re-check long_digits()");
+
+inline constexpr uint32_t DIGIT_MASK = PyLong_MASK;
+
+// An int's sign and digits, read from its tag without a call.
+struct LongDigits {
+    bool negative;
+    uintptr_t count;  // 0 for zero
+    const uint32_t* digit;
+};
+
+inline LongDigits long_digits(PyObject* integer) noexcept {
+    const auto* value = reinterpret_cast<const PyLongObject*>(integer);
+    uintptr_t tag = value->long_value.lv_tag;
+    uintptr_t sign = tag & _PyLong_SIGN_MASK;
+    return {sign == 2, sign == 1 ? 0 : tag >> _PyLong_NON_SIZE_BITS, value->long_value.ob_digit};
+}
+
+// A new, non-negative int with room for `count` digits, which the caller
+// writes before the object is seen by anyone (no leading zero digit). Never
+// one of the shared small ints: the public writer API may hand those back.
+// Re-check: _PyLong_New is still exported (it is deprecated from 3.14).
+inline PyObject* new_long(unsigned count, uint32_t** digit) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    PyLongObject* result = _PyLong_New(static_cast<Py_ssize_t>(count));
+#pragma GCC diagnostic pop
+    if (result == nullptr) {
+        return nullptr;
+    }
+    result->long_value.lv_tag =
+        count == 0 ? uintptr_t{1} : uintptr_t{count} << _PyLong_NON_SIZE_BITS;
+    *digit = result->long_value.ob_digit;
+    return reinterpret_cast<PyObject*>(result);
+}
+
+// --- Struct fields read directly ---------------------------------------------
+
+// A function's own attribute dictionary, or null.
+// Re-check: PyFunctionObject.func_dict (Include/cpython/funcobject.h).
+inline PyObject* function_attributes(PyObject* function) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_dict;
+}
+
+// The qualified name of a function's code.
+// Re-check: PyCodeObject.co_qualname (Include/cpython/code.h).
+inline PyObject* function_qualname(PyObject* function) noexcept {
+    return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function))->co_qualname;
+}
+
+// The member definition and owning class behind a slot descriptor.
+// Re-check: PyMemberDescrObject (Include/descrobject.h) and the Py_T_* names,
+// public since 3.12.
+inline const PyMemberDef* member_definition(PyObject* descriptor) noexcept {
+    return reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+}
+
+inline PyTypeObject* member_owner(PyObject* descriptor) noexcept {
+    return reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_common.d_type;
+}
+
+// The class attribute `name` found along the MRO, without descriptors run: a
+// new reference, or null (no error set) when there is none.
+// Re-check: _PyType_LookupRef (3.13+) and _PyType_Lookup are still exported.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyType_LookupRef(type, name);
+#else
+    return Py_XNewRef(_PyType_Lookup(type, name));
+#endif
+}
+
+// --- How the interpreter specialises what korvane patches ---------------------
+//
+// Function calls: PyFunction_SetVectorcall resets the function's version on
+// every supported version, so call sites specialised on the old entry point
+// deoptimise, and no new site is specialised while the entry point is
+// korvane's. Re-check: funcobject.c PyFunction_SetVectorcall and
+// _PyFunction_GetVersionForCurrentState.
+//
+// Property loads: LOAD_ATTR_PROPERTY calls the getter's code directly, guarded
+// by the class's version tag, and only for a descriptor whose type is exactly
+// property. korvane retypes the properties it patches (patching.cpp) and spends
+// one version tag per install() on the class. Re-check: specialize.c
+// analyze_descriptor / specialize_attr_loadclassattr, and the version-tag
+// budget per class (MAX_VERSIONS_PER_CLASS in typeobject.c).
+//
+// Class calls: a heap class with object.__new__ and __slots__ (no inline
+// values) is called through its tp_vectorcall when it has one and is never
+// specialised into CALL_ALLOC_AND_ENTER_INIT (3.13+), which wants inline
+// values. Re-check: specialize.c specialize_class_call and
+// get_init_for_simple_managed_python_class.
+
+// --- What uuid.py looks like ---------------------------------------------------
+
+// UUID.time reads versions 6 and 7 in their own layouts from 3.14 on; before,
+// every value is read in the version 1 layout. Re-check: UUID.time in
+// Lib/uuid.py.
+inline constexpr bool TIME_FOLLOWS_VERSION = PY_VERSION_HEX >= 0x030E0000;
+
+// uuid6(), uuid7(), uuid8() and UUID._from_int exist from 3.14 on, and
+// UUID(version=) accepts 1 to 8 there, 1 to 5 before. Re-check: the module's
+// functions, UUID.__init__'s version check.
+inline constexpr bool HAS_RFC_9562_ROWS = PY_VERSION_HEX >= 0x030E0000;
+inline constexpr unsigned HIGHEST_INIT_VERSION = HAS_RFC_9562_ROWS ? 8 : 5;
+
+}  // namespace korvane::compat
