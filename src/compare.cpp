@@ -139,18 +139,27 @@ KORVANE_VECTORCALL(uuid_ge_vectorcall) {
     return compare<is_greater_or_equal>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
-    std::optional<PyObject*> slot = protocol_int(args, nargsf, kwnames);
-    if (!slot) {
-        return call_original(callable, args, nargsf, kwnames);
+Py_hash_t uuid_hash(PyObject* self) noexcept {
+    PyObject* slot = *int_slot(self);
+    if (slot == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
+        return -1;
     }
-    if (*slot == nullptr) {
-        return nullptr;
+    if (PyLong_CheckExact(slot)) {
+        return PyLong_Type.tp_hash(slot);
     }
     // Hashing something other than an int can run Python code that rebinds the
     // slot; the object must outlive its own hash.
-    Ref value = Ref::borrow(*slot);
-    Py_hash_t hash = PyObject_Hash(value.get());
+    Ref value = Ref::borrow(slot);
+    return PyObject_Hash(value.get());
+}
+
+KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
+    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
+        !is_uuid_instance(args[0])) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    Py_hash_t hash = uuid_hash(args[0]);
     if (hash == -1 && PyErr_Occurred()) {
         return nullptr;
     }

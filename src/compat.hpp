@@ -159,6 +159,13 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
 #endif
 }
 
+// The class's version tag: 0 when it has none, and a value never given to
+// another state of any class otherwise; changing the class or a base takes it
+// away. Re-check: PyTypeObject.tp_version_tag and PyType_Modified.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
+    return type->tp_version_tag;
+}
+
 // --- How the interpreter specialises what korvane patches ---------------------
 //
 // Function calls: PyFunction_SetVectorcall resets the function's version on

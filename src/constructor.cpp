@@ -141,17 +141,41 @@ PyObject* call_class_generically(PyObject* type, PyObject* const* args, size_t n
 // The most arguments the class call passes on from its own stack array.
 constexpr Py_ssize_t CLASS_CALL_ARGUMENTS = 16;
 
+PyObject* INIT_NAME = nullptr;
+
+// UUID's __init__ and the class version it was found under. The interpreter
+// gives a class a new version whenever its attributes or its bases' change,
+// so an equal version means the same __init__ without another lookup.
+PyObject* CACHED_INIT = nullptr;
+unsigned int CACHED_INIT_VERSION = 0;
+
+// The __init__ the class call would run (new reference), or null with no
+// error set when the class has none.
+PyObject* find_init(PyTypeObject* cls) noexcept {
+    bool cacheable = cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    if (cacheable && CACHED_INIT_VERSION != 0 && compat::type_version(cls) == CACHED_INIT_VERSION) {
+        return Py_NewRef(CACHED_INIT);
+    }
+    PyObject* init = compat::type_lookup(cls, INIT_NAME);
+    // The lookup gives the class a version if it had none; 0 means it is out of
+    // versions, and then every call looks again.
+    if (cacheable && init != nullptr) {
+        replace_global(CACHED_INIT, Py_NewRef(init));
+        CACHED_INIT_VERSION = compat::type_version(cls);
+    }
+    return init;
+}
+
 PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
     // Allocation and __init__ are taken over only while they are object.__new__
     // and korvane's __init__; otherwise type.__call__ does all of it.
-    static PyObject* init_name = nullptr;
-    if (interned_name(init_name, "__init__") == nullptr) {
+    if (interned_name(INIT_NAME, "__init__") == nullptr) {
         return nullptr;
     }
-    Ref init = Ref::steal(compat::type_lookup(cls, init_name));
+    Ref init = Ref::steal(find_init(cls));
     // object.__new__ refuses abstract classes; type.__call__ says so.
     if (!init || !PyFunction_Check(init.get()) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) ||
         PyVectorcall_Function(init.get()) != uuid_init_vectorcall ||
@@ -202,6 +226,8 @@ void detach_class_call() noexcept {
     if (cls != nullptr && cls->tp_vectorcall == uuid_class_vectorcall) {
         cls->tp_vectorcall = nullptr;
     }
+    CACHED_INIT_VERSION = 0;
+    replace_global(CACHED_INIT, nullptr);
 }
 
 KORVANE_VECTORCALL(uuid_init_vectorcall) {
@@ -220,12 +246,20 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
     } else if (nargs == 1 && keywords == 1) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
         PyObject* argument = args[1];
-        if (keyword_is(name, "hex")) {
-            if (std::optional<u128> value = parse_uuid_hex_pyunicode(argument)) {
-                return store_value(self, *value, nullptr);
+        std::optional<u128> value;
+        if (keyword_is(name, "int")) {
+            if (pylong_to_u128(argument)) {
+                return store_int_object(self, argument, nullptr);
             }
-        } else if (keyword_is(name, "int") && pylong_to_u128(argument)) {
-            return store_int_object(self, argument, nullptr);
+        } else if (keyword_is(name, "hex")) {
+            value = parse_uuid_hex_pyunicode(argument);
+        } else if (keyword_is(name, "bytes")) {
+            value = bytes_to_uuid_int(argument, false);
+        } else if (keyword_is(name, "bytes_le")) {
+            value = bytes_to_uuid_int(argument, true);
+        }
+        if (value) {
+            return store_value(self, *value, nullptr);
         }
     }
 

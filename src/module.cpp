@@ -13,6 +13,7 @@
 #include "render.hpp"
 #include "state.hpp"
 #include "time_based.hpp"
+#include "type_slots.hpp"
 
 #include <utility>
 #ifdef KORVANE_TESTING
@@ -227,6 +228,7 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
         return nullptr;
     }
     attach_class_call();
+    attach_type_slots();
     invalidate_specialised_sites();
     PATCHED.store(true, std::memory_order_release);
     Py_RETURN_NONE;
@@ -234,6 +236,9 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
 
 PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
     if (PATCHED.load(std::memory_order_acquire)) {
+        // Before the methods lose their saved entry points, which korvane's
+        // slots call through.
+        detach_type_slots();
         if (restore_rows(UUID_MODULE, MODULE_FUNCTIONS, count_of(MODULE_FUNCTIONS),
                          Reach::attribute) < 0 ||
             restore_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS),

@@ -3,6 +3,7 @@
 #include "instance.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
+#include "type_slots.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -190,6 +191,7 @@ PyMethodDef HOOKS[] = {
     {"os_random_fault", os_random_fault, METH_O, nullptr},
     {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
     {"chacha20_block", chacha20, METH_VARARGS, nullptr},
+    {"native_type_slots", native_type_slots, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,215 @@
+#include "type_slots.hpp"
+
+#include "compare.hpp"
+#include "instance.hpp"
+#include "render.hpp"
+
+#include <iterator>
+
+namespace korvane {
+namespace {
+
+// The interpreter's generic slot function looks the method up along the
+// class's MRO and calls it. korvane's slot calls the patched method's entry
+// point with the method it would have found, so every call it does not settle
+// still reaches uuid.py exactly as before. That holds only while the class
+// still has the methods seen at attach time: assigning or deleting one of them
+// on the class makes the interpreter recompute the slot, which replaces
+// korvane's with the generic one, so user code always gets what it assigned.
+enum Method { HASH, EQ, LT, GT, LE, GE, STR, REPR, METHOD_COUNT };
+
+constexpr const char* METHOD_NAMES[METHOD_COUNT] = {
+    "__hash__", "__eq__", "__lt__", "__gt__", "__le__", "__ge__", "__str__", "__repr__",
+};
+
+const VectorcallFn METHOD_ENTRIES[METHOD_COUNT] = {
+    uuid_hash_method_vectorcall, uuid_eq_vectorcall, uuid_lt_vectorcall,  uuid_gt_vectorcall,
+    uuid_le_vectorcall,          uuid_ge_vectorcall, uuid_str_vectorcall, uuid_repr_vectorcall,
+};
+
+// The patched methods, held while korvane's slots are attached.
+PyObject* METHODS[METHOD_COUNT] = {};
+
+// The interpreter's own slot functions of UUID, saved when korvane's replaced
+// them. They are generic (they work for any class by looking the method up),
+// which is also what an instance of another class gets here: a subclass never
+// shares korvane's shortcuts, since its methods may differ.
+struct GenericSlots {
+    hashfunc hash = nullptr;
+    richcmpfunc richcompare = nullptr;
+    reprfunc str = nullptr;
+    reprfunc repr = nullptr;
+};
+
+GenericSlots GENERIC;
+
+bool takes_shortcut(PyObject* self, Method method) noexcept {
+    return Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
+           METHODS[method] != nullptr;
+}
+
+PyObject* call_method(Method method, PyObject* const* args, size_t count) noexcept {
+    return METHOD_ENTRIES[method](METHODS[method], args, count, nullptr);
+}
+
+Py_hash_t native_hash(PyObject* self) noexcept {
+    if (!takes_shortcut(self, HASH)) {
+        return GENERIC.hash(self);
+    }
+    // What the method's own entry point settles, without making an int of
+    // the hash only for the interpreter to read it back.
+    return uuid_hash(self);
+}
+
+PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    if (!takes_shortcut(self, EQ)) {
+        return GENERIC.richcompare(self, other, op);
+    }
+    PyObject* args[2] = {self, other};
+    switch (op) {
+        case Py_EQ:
+            return call_method(EQ, args, 2);
+        case Py_LT:
+            return call_method(LT, args, 2);
+        case Py_GT:
+            return call_method(GT, args, 2);
+        case Py_LE:
+            return call_method(LE, args, 2);
+        case Py_GE:
+            return call_method(GE, args, 2);
+        default: {
+            // UUID has no __ne__: object's inverts __eq__ unless that is
+            // NotImplemented.
+            Ref equal = Ref::steal(call_method(EQ, args, 2));
+            if (!equal || equal.get() == Py_NotImplemented) {
+                return equal.release();
+            }
+            int truth = PyObject_IsTrue(equal.get());
+            return truth < 0 ? nullptr : PyBool_FromLong(!truth);
+        }
+    }
+}
+
+PyObject* native_str(PyObject* self) noexcept {
+    if (!takes_shortcut(self, STR)) {
+        return GENERIC.str(self);
+    }
+    return call_method(STR, &self, 1);
+}
+
+PyObject* native_repr(PyObject* self) noexcept {
+    if (!takes_shortcut(self, REPR)) {
+        return GENERIC.repr(self);
+    }
+    return call_method(REPR, &self, 1);
+}
+
+// The class's method of that name when it is the patched one (new reference),
+// or null; never leaves an error set.
+PyObject* patched_method(PyTypeObject* cls, Method method) noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString(METHOD_NAMES[method]));
+    if (!name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Ref found = Ref::steal(compat::type_lookup(cls, name.get()));
+    if (!found || !PyFunction_Check(found.get()) ||
+        PyVectorcall_Function(found.get()) != METHOD_ENTRIES[method]) {
+        return nullptr;
+    }
+    return found.release();
+}
+
+// Whether the class has no __ne__ of its own, so that object's answers.
+bool inherits_object_ne(PyTypeObject* cls) noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString("__ne__"));
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref found = Ref::steal(compat::type_lookup(cls, name.get()));
+    Ref object_ne = Ref::steal(compat::type_lookup(&PyBaseObject_Type, name.get()));
+    return found && found.get() == object_ne.get();
+}
+
+void release_methods() noexcept {
+    for (PyObject*& method : METHODS) {
+        replace_global(method, nullptr);
+    }
+}
+
+}  // namespace
+
+void attach_type_slots() noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    if (cls == nullptr || !PyType_Check(UUID_TYPE) ||
+        !PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
+        return;
+    }
+    release_methods();
+    bool comparisons = inherits_object_ne(cls);
+    for (int method = HASH; method < METHOD_COUNT; ++method) {
+        METHODS[method] = patched_method(cls, static_cast<Method>(method));
+        if (method >= EQ && method <= GE) {
+            comparisons = comparisons && METHODS[method] != nullptr;
+        }
+    }
+    if (METHODS[HASH] != nullptr && cls->tp_hash != native_hash) {
+        GENERIC.hash = cls->tp_hash;
+        cls->tp_hash = native_hash;
+    }
+    if (comparisons && cls->tp_richcompare != native_richcompare) {
+        GENERIC.richcompare = cls->tp_richcompare;
+        cls->tp_richcompare = native_richcompare;
+    }
+    if (METHODS[STR] != nullptr && cls->tp_str != native_str) {
+        GENERIC.str = cls->tp_str;
+        cls->tp_str = native_str;
+    }
+    if (METHODS[REPR] != nullptr && cls->tp_repr != native_repr) {
+        GENERIC.repr = cls->tp_repr;
+        cls->tp_repr = native_repr;
+    }
+}
+
+void detach_type_slots() noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    if (cls != nullptr && PyType_Check(UUID_TYPE)) {
+        if (cls->tp_hash == native_hash) {
+            cls->tp_hash = GENERIC.hash;
+        }
+        if (cls->tp_richcompare == native_richcompare) {
+            cls->tp_richcompare = GENERIC.richcompare;
+        }
+        if (cls->tp_str == native_str) {
+            cls->tp_str = GENERIC.str;
+        }
+        if (cls->tp_repr == native_repr) {
+            cls->tp_repr = GENERIC.repr;
+        }
+    }
+    release_methods();
+}
+
+#ifdef KORVANE_TESTING
+PyObject* testing::native_type_slots(PyObject*, PyObject* cls) noexcept {
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "expected a class");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    const bool native[] = {type->tp_hash == native_hash, type->tp_richcompare == native_richcompare,
+                           type->tp_str == native_str, type->tp_repr == native_repr};
+    const char* names[] = {"tp_hash", "tp_richcompare", "tp_str", "tp_repr"};
+    Ref found = Ref::steal(PyList_New(0));
+    for (size_t i = 0; found && i < std::size(names); ++i) {
+        Ref name = Ref::steal(native[i] ? PyUnicode_FromString(names[i]) : nullptr);
+        if (native[i] && (!name || PyList_Append(found.get(), name.get()) < 0)) {
+            return nullptr;
+        }
+    }
+    return found.release();
+}
+#endif
+
+}  // namespace korvane
