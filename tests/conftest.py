@@ -11,6 +11,37 @@ import pytest
 
 import korvane
 
+# --- what the running Python's uuid.py decides ----------------------------------
+# Each rule follows sys.version_info, never a look at the uuid module, so that
+# something missing where the version has it fails instead of being left out.
+
+# uuid.uuid6(), uuid7(), uuid8() and UUID._from_int came with 3.14; korvane's
+# own uuid6(), uuid7() and uuid8() exist on every version.
+STDLIB_HAS_V6_TO_V8 = sys.version_info >= (3, 14)
+# From 3.14, UUID.time reads versions 6 and 7 in their own layouts; before, it
+# reads every value in the version 1 layout.
+TIME_FOLLOWS_VERSION = sys.version_info >= (3, 14)
+# The highest version UUID(version=) accepts: 1 to 5 before 3.14.
+HIGHEST_INIT_VERSION = 8 if sys.version_info >= (3, 14) else 5
+
+# For a test of uuid.uuid6/7/8 or UUID._from_int themselves.
+stdlib_v6_to_v8 = pytest.mark.skipif(
+    not STDLIB_HAS_V6_TO_V8, reason="uuid.uuid6/7/8 and UUID._from_int arrived in Python 3.14"
+)
+
+
+def if_stdlib_v6_to_v8(rows):
+    """rows (of a table, the ones that call uuid.uuid6/7/8 or UUID._from_int)
+    where the standard library has them, else none of the same kind."""
+    return rows if STDLIB_HAS_V6_TO_V8 else type(rows)()
+
+
+def newest_generator(name):
+    """uuid.uuid6/7/8 where the standard library has them, else korvane's own:
+    for a test that needs values of that version, not that function."""
+    return getattr(uuid if STDLIB_HAS_V6_TO_V8 else korvane, name)
+
+
 PROBE_TOOL_ID = 4  # sys.monitoring's tool ids 0-5 are free for any use
 
 
@@ -148,15 +179,18 @@ def _patched_functions():
 
 
 def generated_values():
-    """Fresh values of every generator, uuid's and korvane's own, by name."""
+    """Fresh values of every generator the running version has, uuid's and
+    korvane's own, by name."""
     return {
         "uuid1()": uuid.uuid1(),
         "uuid3()": uuid.uuid3(uuid.NAMESPACE_DNS, "korvane.example"),
         "uuid4()": uuid.uuid4(),
         "uuid5()": uuid.uuid5(uuid.NAMESPACE_URL, "korvane.example"),
-        "uuid6()": uuid.uuid6(),
-        "uuid7()": uuid.uuid7(),
-        "uuid8()": uuid.uuid8(),
+        **(
+            {"uuid6()": uuid.uuid6(), "uuid7()": uuid.uuid7(), "uuid8()": uuid.uuid8()}
+            if STDLIB_HAS_V6_TO_V8
+            else {}
+        ),
         "korvane.uuid6()": korvane.uuid6(),
         "korvane.uuid7()": korvane.uuid7(),
         "korvane.uuid8()": korvane.uuid8(),

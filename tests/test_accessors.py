@@ -6,7 +6,15 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import PlainInt, odd_instance, outcome, stdlib_outcome, warm
+from conftest import (
+    TIME_FOLLOWS_VERSION,
+    PlainInt,
+    generated_values,
+    odd_instance,
+    outcome,
+    stdlib_outcome,
+    warm,
+)
 
 PROPERTIES = [
     "bytes",
@@ -82,8 +90,10 @@ V1_LAYOUT = 0x677 << 48 | 0x4455 << 32 | 0x00112233
     "value, expected",
     [
         (0x00112233_4455_1677_8899_AABBCCDDEEFF, V1_LAYOUT),
-        (0x00112233_4455_6677_8899_AABBCCDDEEFF, 0x00112233 << 28 | 0x4455 << 12 | 0x677),
-        (0x00112233_4455_7677_8899_AABBCCDDEEFF, 0x00112233_4455),
+        (0x00112233_4455_6677_8899_AABBCCDDEEFF,
+         0x00112233 << 28 | 0x4455 << 12 | 0x677 if TIME_FOLLOWS_VERSION else V1_LAYOUT),
+        (0x00112233_4455_7677_8899_AABBCCDDEEFF,
+         0x00112233_4455 if TIME_FOLLOWS_VERSION else V1_LAYOUT),
         (0x00112233_4455_4677_8899_AABBCCDDEEFF, V1_LAYOUT),
         (0x00112233_4455_6677_0899_AABBCCDDEEFF, V1_LAYOUT),
         (0x00112233_4455_7677_C899_AABBCCDDEEFF, V1_LAYOUT),
@@ -91,13 +101,26 @@ V1_LAYOUT = 0x677 << 48 | 0x4455 << 32 | 0x00112233
         (2**128 - 1, 2**60 - 1),
     ],
     ids=["v1", "v6", "v7", "v4", "ncs-6", "microsoft-7", "future-6", "all-ones"],
-)
+)  # fmt: skip
 def test_time_reads_the_layout_of_rfc_versions_6_and_7(installed, probe, value, expected):
-    # Only the RFC variant's version nibble selects a layout; the version 1
-    # layout serves every other value.
+    # From 3.14 only the RFC variant's version nibble selects a layout, and the
+    # version 1 layout serves every other value; before 3.14 it serves all.
     u = uuid.UUID(int=value)
     assert probe.native(lambda: u.time) == expected
     assert stdlib_outcome(lambda: u.time) == ("value", expected)
+
+
+def test_generated_values_are_read_by_the_running_versions_rules(installed, probe):
+    # korvane's uuid6() and uuid7() make 3.14's layouts on every version, but
+    # an older uuid.py reads their time in the version 1 layout, and so must
+    # korvane's getters.
+    for name, u in generated_values().items():
+        for prop in PROPERTIES:
+            got = probe.native(lambda: outcome(lambda: getattr(u, prop)))
+            assert same_outcome(got, stdlib_outcome(lambda: getattr(u, prop))), (name, prop)
+    u = korvane.uuid7()
+    v1_layout = ((u.int >> 64) & 0xFFF) << 48 | ((u.int >> 80) & 0xFFFF) << 32 | u.int >> 96
+    assert u.time == (u.int >> 80 if TIME_FOLLOWS_VERSION else v1_layout)
 
 
 def test_variant_answers_with_the_constants_loaded_at_install(installed, probe):

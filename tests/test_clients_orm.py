@@ -3,20 +3,30 @@ in-memory SQLite, pydantic's UUID types and JSON, with values that korvane
 made and parsed, installed and not."""
 
 import json
+import sys
 import typing
 import uuid
 
-import django
-import pydantic
 import pytest
-import sqlalchemy
-from django.conf import settings
-from django.core.exceptions import ValidationError
-from django.db import connection
-from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
 
-import korvane
-from conftest import generated_values
+# Each Python's environment carries its own set of client libraries.
+_MISSING = "needs Django, SQLAlchemy and pydantic installed for this Python"
+django = pytest.importorskip("django", reason=_MISSING)
+pydantic = pytest.importorskip("pydantic", reason=_MISSING)
+sqlalchemy = pytest.importorskip("sqlalchemy", reason=_MISSING)
+
+from django.conf import settings  # noqa: E402
+from django.core.exceptions import ValidationError  # noqa: E402
+from django.db import connection  # noqa: E402
+from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column  # noqa: E402
+
+import korvane  # noqa: E402
+from conftest import STDLIB_HAS_V6_TO_V8, TIME_FOLLOWS_VERSION, generated_values  # noqa: E402
+
+# Where uuid.py has no uuid7(), korvane's own stands for it.
+UUID7 = "uuid7()" if STDLIB_HAS_V6_TO_V8 else "korvane.uuid7()"
+# uuid.py has the special value as a constant from 3.14.
+NIL = uuid.NIL if sys.version_info >= (3, 14) else uuid.UUID(int=0)
 
 
 # Each test runs with korvane's values in the plain standard library, then
@@ -91,9 +101,9 @@ def test_sqlalchemy_uuid_columns_on_sqlite(engine):
             u = values[item.name]
             assert type(item.id) is uuid.UUID and item.id == u and hash(item.id) == hash(u.int)
             assert item.label == (canonical(u) if item.name != "default" else None)
-        some = [values["uuid7()"], values["UUID(int=max)"], uuid.uuid4()]
+        some = [values[UUID7], values["UUID(int=max)"], uuid.uuid4()]
         found = session.scalars(sqlalchemy.select(Item.name).where(Item.id.in_(some))).all()
-        assert sorted(found) == ["UUID(int=max)", "uuid7()"]
+        assert sorted(found) == sorted(["UUID(int=max)", UUID7])
         assert session.get(Item, uuid.UUID(bytes=values["uuid1()"].bytes)).name == "uuid1()"
 
 
@@ -157,7 +167,7 @@ FIELD_INPUTS = {
     "braced": ("{00112233-4455-6677-8899-aabbccddeeff}", REFERENCE),
     "urn": ("urn:uuid:00112233-4455-6677-8899-aabbccddeeff", REFERENCE),
     "int": (REFERENCE.int, REFERENCE),
-    "zero": (0, uuid.NIL),
+    "zero": (0, NIL),
     # int(text, 16) reads these 32 characters, so uuid.py accepts them.
     "plus sign": ("+0112233445566778899aabbccddeeff", REFERENCE),
     "underscore": ("0_112233445566778899aabbccddeeff", REFERENCE),
@@ -234,7 +244,10 @@ def test_pydantic_json_round_trip():
     for got, u in [(back.id, order.id), (back.key, order.key), *zip(back.refs, refs)]:
         assert type(got) is uuid.UUID and got == u and hash(got) == hash(u.int)
         assert str(got) == canonical(u) and got.bytes == u.bytes
-    assert back.key.version == 7 and back.key.time == order.key.int >> 80
+    # Before 3.14, uuid.py reads the time of every value in the version 1 layout.
+    assert back.key.version == 7 and back.key.time == order.key.time
+    if TIME_FOLLOWS_VERSION:
+        assert back.key.time == order.key.int >> 80
     assert Order.model_validate_json(back.model_dump_json()) == order
 
     with pytest.raises(pydantic.ValidationError):

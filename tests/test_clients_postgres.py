@@ -17,11 +17,12 @@ import tempfile
 import time
 import uuid
 
-import psycopg
 import pytest
 
-import korvane
-from conftest import generated_values
+psycopg = pytest.importorskip("psycopg", reason="needs psycopg installed for this Python")
+
+import korvane  # noqa: E402
+from conftest import TIME_FOLLOWS_VERSION, generated_values, if_stdlib_v6_to_v8  # noqa: E402
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 UTC = datetime.UTC
@@ -180,14 +181,22 @@ def test_values_come_back_equal_and_read_as_the_server_reads_them(db, binary):
         assert version == u.version == back.version, name
 
 
-@pytest.mark.parametrize("make", [uuid.uuid1, uuid.uuid7, korvane.uuid7],
-                         ids=["uuid1", "uuid7", "korvane.uuid7"])
+V7_GENERATORS = {
+    **if_stdlib_v6_to_v8({"uuid7": lambda: uuid.uuid7()}),
+    "korvane.uuid7": korvane.uuid7,
+}
+
+
+@pytest.mark.parametrize("make", [uuid.uuid1, *V7_GENERATORS.values()],
+                         ids=["uuid1", *V7_GENERATORS])
 def test_timestamps_read_by_the_server_are_now(db, make):
     u = make()
     stamp, now = db.execute("SELECT uuid_extract_timestamp(%s), clock_timestamp()", [u]).fetchone()
     assert datetime.timedelta(0) <= now - stamp < datetime.timedelta(seconds=30)
     if u.version == 7:
-        assert stamp == UNIX_EPOCH + datetime.timedelta(milliseconds=u.time)
+        # Before 3.14, u.time reads the version 1 layout, not the milliseconds.
+        milliseconds = u.time if TIME_FOLLOWS_VERSION else u.int >> 80
+        assert stamp == UNIX_EPOCH + datetime.timedelta(milliseconds=milliseconds)
     else:
         assert stamp == GREGORIAN_EPOCH + datetime.timedelta(microseconds=u.time // 10)
 
@@ -198,7 +207,7 @@ EDGES = [uuid.UUID(int=value) for value in (
     0, 1, 2**63 - 1, 2**63, 2**64 - 1, 2**64, 2**127 - 1, 2**127, 2**128 - 1)]
 
 
-@pytest.mark.parametrize("make", [uuid.uuid7, korvane.uuid7], ids=["uuid7", "korvane.uuid7"])
+@pytest.mark.parametrize("make", V7_GENERATORS.values(), ids=V7_GENERATORS)
 def test_uuid7_keys_sort_in_the_database_as_in_python(db, make):
     keys = [make() for _ in range(300)]  # many share a millisecond
     assert keys == sorted(keys) and len(set(keys)) == len(keys)

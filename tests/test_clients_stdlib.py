@@ -6,14 +6,24 @@ import dataclasses
 import enum
 import json
 import pickle
+import sys
 import typing
 import uuid
 
 import pytest
 
 import korvane
-from conftest import generated_values
+from conftest import STDLIB_HAS_V6_TO_V8, generated_values
 
+# The two special values, which uuid.py of 3.14 and later has as constants.
+NIL, MAX = (
+    (uuid.NIL, uuid.MAX)
+    if sys.version_info >= (3, 14)
+    else (uuid.UUID("00000000-0000-0000-0000-000000000000"),
+          uuid.UUID("ffffffff-ffff-ffff-ffff-ffffffffffff"))
+)  # fmt: skip
+# Where uuid.py has no uuid7(), korvane's own stands for it.
+UUID7 = "uuid7()" if STDLIB_HAS_V6_TO_V8 else "korvane.uuid7()"
 
 
 # Each test runs with korvane's values in the plain standard library, then
@@ -114,8 +124,8 @@ def test_enum_members_are_found_by_equal_uuids():
     values = made()
     first, second = values["korvane.uuid7()"], values["uuid5()"]
     Known = enum.Enum("Known", [
-        ("NIL", uuid.NIL),
-        ("MAX", uuid.MAX),
+        ("NIL", NIL),
+        ("MAX", MAX),
         ("FIRST", first),
         ("SECOND", second),
         ("ALIAS", uuid.UUID(bytes=first.bytes)),
@@ -160,7 +170,7 @@ def test_typing_uses():
     for name, u in values.items():
         assert isinstance(u, uuid.UUID) and isinstance(u, typing.Hashable), name
         assert isinstance(u, typing.SupportsInt) and int(u) == u.int, name
-    assert [kind(values[name]) for name in ("uuid4()", "uuid7()", "korvane.uuid6()",
+    assert [kind(values[name]) for name in ("uuid4()", UUID7, "korvane.uuid6()",
                                             "uuid5()", "korvane.uuid8()")] == [
         "random", "time", "time", "name", "other"]
     assert kind(canonical(values["uuid4()"])) == "not a UUID"

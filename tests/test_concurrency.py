@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import run_python
+from conftest import newest_generator, run_python
 
 STRESS = os.environ.get("KORVANE_STRESS") == "1"
 
@@ -54,6 +54,8 @@ def test_threads_mix_every_operation_while_the_node_is_rebound(busy_switching):
     saved_generate_time_safe = uuid._generate_time_safe
     assert real_node != STAND_IN_NODE
     nodes = {real_node, STAND_IN_NODE}
+    # Before 3.14 uuid.py has no uuid6/7/8: korvane's own make those versions.
+    uuid6, uuid7, uuid8 = (newest_generator(name) for name in ("uuid6", "uuid7", "uuid8"))
     korvane.install()
 
     start = threading.Barrier(THREADS + 1)
@@ -72,10 +74,10 @@ def test_threads_mix_every_operation_while_the_node_is_rebound(busy_switching):
                 # could coincide, so they are made far from each other.
                 u1_seq = uuid.uuid1(clock_seq=r & 0x3FFF)
                 u4 = uuid.uuid4()
-                u6 = uuid.uuid6()
+                u6 = uuid6()
                 k6 = korvane.uuid6()
-                u7 = uuid.uuid7() if r & 1 else korvane.uuid7()
-                u8 = uuid.uuid8()
+                u7 = uuid7() if r & 1 else korvane.uuid7()
+                u8 = uuid8()
                 u1 = uuid.uuid1()
                 values += (u1.int, u1_seq.int, u4.int, u6.int, k6.int, u7.int, u8.int)
                 assert u7.int > last_v7, "uuid7 went back within a thread"
@@ -144,9 +146,9 @@ def test_threads_mix_every_operation_while_the_node_is_rebound(busy_switching):
     # Whatever the last rebinding left behind, the node now follows the module.
     uuid.getnode, uuid._node = real_getnode, saved_node
     uuid._generate_time_safe = saved_generate_time_safe
-    assert uuid.uuid6().node == real_node and uuid.uuid1(clock_seq=0).node == real_node
+    assert uuid6().node == real_node and uuid.uuid1(clock_seq=0).node == real_node
     uuid.getnode = lambda: STAND_IN_NODE
-    assert uuid.uuid6().node == STAND_IN_NODE
+    assert uuid6().node == STAND_IN_NODE
 
 
 FORK_SCRIPT = """
@@ -155,7 +157,8 @@ import os, sys, traceback, uuid, korvane
 CHILDREN, COUNT = {children}, {count}
 if {install}:
     korvane.install()
-    generators = uuid.uuid4, uuid.uuid7
+    # Before 3.14 uuid.py has no uuid7(): korvane's own stands for it.
+    generators = uuid.uuid4, (uuid if sys.version_info >= (3, 14) else korvane).uuid7
 else:
     # uuid.uuid4 is then the standard library's own, from os.urandom.
     generators = uuid.uuid4, korvane.uuid7

@@ -180,9 +180,17 @@ def test_allocate_uuid_gives_a_complete_uuid(hooks, value):
     assert hooks.read_uuid_int(u) == value
 
 
+def reference_counts(values):
+    """The count of each value as a list holds it. One function reads the made
+    values and the reference alike: how a count read counts its own argument
+    differs between versions (3.14 passes a local without a new reference)."""
+    return [sys.getrefcount(value) for value in values]
+
+
 def test_allocated_uuids_hold_one_reference_each(hooks):
-    # An int object held by nothing but a slot, for comparison.
-    reference = uuid.UUID(int=int("1" * 30))
+    # A UUID held by nothing but a list, and its int by nothing but a slot, for
+    # comparison.
+    references = [uuid.UUID(int=int("1" * 30))]
     unknown = uuid.SafeUUID.unknown
     # Garbage of earlier tests, freed by a collection midway, would move the
     # count of SafeUUID.unknown by the UUIDs it holds.
@@ -192,8 +200,10 @@ def test_allocated_uuids_hold_one_reference_each(hooks):
         before = sys.getrefcount(unknown)
         made = [hooks.allocate_uuid(2**100 + n) for n in range(100)]
         assert sys.getrefcount(unknown) == before + 100
-        assert {sys.getrefcount(u.int) for u in made} == {sys.getrefcount(reference.int)}
-        assert all(sys.getrefcount(u) == sys.getrefcount(reference) for u in made)
+        ints, reference_ints = [u.int for u in made], [u.int for u in references]
+        assert set(reference_counts(ints)) == set(reference_counts(reference_ints))
+        del ints, reference_ints
+        assert set(reference_counts(made)) == set(reference_counts(references))
         del made
         assert sys.getrefcount(unknown) == before
     finally:
@@ -243,10 +253,14 @@ def test_replaced_slot_contents_are_released_after_both_stores(hooks, keep_objec
     unsafe_before = sys.getrefcount(uuid.SafeUUID.unsafe)
 
     hooks.set_uuid_slots(owner, 2**90 + 9, uuid.SafeUUID.safe, keep_object)
+    # Read as the counts before were, outside an assert statement: before 3.14
+    # pytest's rewritten assert holds the member in a temporary of its own.
+    safe_after = sys.getrefcount(uuid.SafeUUID.safe)
+    unsafe_after = sys.getrefcount(uuid.SafeUUID.unsafe)
 
     assert seen == [(2**90 + 9, "safe")]
-    assert sys.getrefcount(uuid.SafeUUID.safe) == safe_before + 1
-    assert sys.getrefcount(uuid.SafeUUID.unsafe) == unsafe_before - 1
+    assert safe_after == safe_before + 1
+    assert unsafe_after == unsafe_before - 1
 
 
 # --- what the instance test protects once installed --------------------------------

@@ -9,10 +9,13 @@ import uuid
 import pytest
 
 import korvane
-from conftest import run_python
+from conftest import if_stdlib_v6_to_v8, run_python, stdlib_v6_to_v8
 from test_patching import ORIGINAL, entry_state
 
-MODULE_FUNCTIONS = ["uuid1", "uuid3", "uuid4", "uuid5", "uuid6", "uuid7", "uuid8"]
+# The rows of uuid.uuid6/7/8 and UUID._from_int exist where uuid.py has them.
+MODULE_FUNCTIONS = [
+    "uuid1", "uuid3", "uuid4", "uuid5", *if_stdlib_v6_to_v8(["uuid6", "uuid7", "uuid8"]),
+]  # fmt: skip
 METHODS = [
     "__init__", "__getstate__", "__setstate__", "__eq__", "__lt__", "__gt__", "__le__",
     "__ge__", "__hash__", "__int__", "__repr__", "__setattr__", "__str__",
@@ -27,7 +30,7 @@ GETTERS = [
 ROWS = (
     [(name, "module") for name in MODULE_FUNCTIONS]
     + [(f"UUID.{name}", "method") for name in METHODS]
-    + [("UUID._from_int", "classmethod")]
+    + if_stdlib_v6_to_v8([("UUID._from_int", "classmethod")])
     + [(f"UUID.{name}", "getter") for name in GETTERS]
 )
 ROW_NAMES = [name for name, _ in ROWS]
@@ -175,6 +178,7 @@ def test_every_lifecycle_call_drops_the_cached_getrandbits(hooks, steps):
         assert hooks.state()["random_getrandbits"] is None
 
 
+@stdlib_v6_to_v8
 def test_optional_rows_may_be_missing():
     functions = row_functions()
     optional = ["uuid6", "uuid7", "uuid8"]
@@ -389,8 +393,11 @@ def test_forked_child_runs_reseed_rng(hooks, install):
             korvane.install()
             korvane.uninstall()  # the hook stays registered
         reports = []
+        # The hook that failed is named in the message from 3.14, and is the
+        # report's object before.
         sys.unraisablehook = lambda report: reports.append(
             f"{{type(report.exc_value).__name__}}: {{report.exc_value}}; {{report.err_msg}}"
+            f" {{report.object!r}}"
         )
         korvane._testing().os_random_fault(5)
         read_end, write_end = os.pipe()

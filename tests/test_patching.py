@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import outcome, run_python, warm
+from conftest import STDLIB_HAS_V6_TO_V8, if_stdlib_v6_to_v8, outcome, run_python, warm
 
 ORIGINAL = "korvane._original_vectorcall"
 
@@ -126,8 +126,11 @@ HANDED_ON_CALLS = {
     "uuid4(1)": lambda: uuid.uuid4(1),
     "uuid4(bogus=1)": lambda: uuid.uuid4(bogus=1),
     "uuid5 of an int name": lambda: uuid.uuid5(uuid.NAMESPACE_URL, 42),
-    "uuid7(1)": lambda: uuid.uuid7(1),
-    "uuid8(a='x')": lambda: uuid.uuid8(a="x"),
+    **if_stdlib_v6_to_v8({
+        "uuid7(1)": lambda: uuid.uuid7(1),
+        "uuid8(a='x')": lambda: uuid.uuid8(a="x"),
+        "_from_int(1.0)": lambda: uuid.UUID._from_int(1.0).int,
+    }),
     "UUID('bad')": lambda: uuid.UUID("bad"),
     "UUID()": lambda: uuid.UUID(),
     "UUID(int=-1)": lambda: uuid.UUID(int=-1),
@@ -141,7 +144,6 @@ HANDED_ON_CALLS = {
     "__getstate__ of a lookalike": lambda: uuid.UUID.__getstate__(LOOKALIKE),
     ".hex getter of a lookalike": lambda: uuid.UUID.hex.fget(LOOKALIKE),
     "__setstate__ of a list": lambda: uuid.UUID.__setstate__(ODD, [("int", 1)]),
-    "_from_int(1.0)": lambda: uuid.UUID._from_int(1.0).int,
     "str, slot out of range": lambda: str(ODD),
     "repr, slot out of range": lambda: repr(ODD),
     ".urn, slot out of range": lambda: ODD.urn,
@@ -165,7 +167,7 @@ def test_handed_on_calls_behave_exactly_as_the_standard_library(probe, call):
 FUNCTIONS = {
     "uuid4": lambda: uuid.uuid4,
     "UUID.__str__": lambda: uuid.UUID.__str__,
-    "UUID._from_int": lambda: uuid.UUID._from_int.__func__,
+    **if_stdlib_v6_to_v8({"UUID._from_int": lambda: uuid.UUID._from_int.__func__}),
     "UUID.hex": lambda: uuid.UUID.hex.fget,
 }
 
@@ -228,6 +230,45 @@ def test_functions_that_user_code_put_in_a_table_are_left_alone():
     assert entry_state(tagged_str) == "original"
     assert uuid.uuid4() == "fixed"
     assert str(uuid.UUID(int=1)) == "tagged"
+
+
+# Functions with the names and code names of the rows that uuid.py has from
+# 3.14, as a backport might put them in place.
+def uuid6(node=None, clock_seq=None):
+    return "backported uuid6"
+
+
+def uuid7():
+    return "backported uuid7"
+
+
+def uuid8(a=None, b=None, c=None):
+    return "backported uuid8"
+
+
+class UUID:
+    @classmethod
+    def _from_int(cls, value):
+        return "backported _from_int"
+
+
+@pytest.mark.skipif(STDLIB_HAS_V6_TO_V8, reason="from 3.14 these are rows of uuid.py's own")
+def test_functions_under_names_that_uuid_py_lacks_are_left_alone():
+    # Before 3.14 uuid.py has no uuid6/7/8 or UUID._from_int, so whatever
+    # Python function sits under those names is user code: install() must
+    # neither patch it nor answer its calls.
+    for function in (uuid6, uuid7, uuid8):
+        setattr(uuid, function.__name__, function)
+    uuid.UUID._from_int = UUID.__dict__["_from_int"]
+    korvane.install()
+    assert korvane.installed()
+    functions = (uuid6, uuid7, uuid8, UUID._from_int.__func__)
+    states = {function.__qualname__: entry_state(function) for function in functions}
+    assert states == dict.fromkeys(states, "original")
+    assert [uuid.uuid6(), uuid.uuid7(), uuid.uuid8(), uuid.UUID._from_int(1)] == [
+        "backported uuid6", "backported uuid7", "backported uuid8", "backported _from_int"]
+    korvane.uninstall()
+    assert uuid.uuid7() == "backported uuid7"
 
 
 def test_uninstall_restores_by_name_and_leaves_unpatched_functions_alone(installed):
@@ -372,10 +413,12 @@ WARM_SITES = {
     "str()": (lambda: uuid.UUID.__str__, lambda: str(ODD)),
     "property load": (lambda: uuid.UUID.hex.fget, lambda: ODD.hex),
     "class call": (lambda: uuid.UUID.__init__, lambda: uuid.UUID(BRACED_DIGITS)),
-    "classmethod call": (
-        lambda: uuid.UUID._from_int.__func__,
-        lambda: uuid.UUID._from_int(1.0).int,
-    ),
+    **if_stdlib_v6_to_v8({
+        "classmethod call": (
+            lambda: uuid.UUID._from_int.__func__,
+            lambda: uuid.UUID._from_int(1.0).int,
+        ),
+    }),
 }
 
 

@@ -9,7 +9,15 @@ import uuid
 import pytest
 
 import korvane
-from conftest import outcome, run_python, stdlib_outcome, warm
+from conftest import (
+    STDLIB_HAS_V6_TO_V8,
+    if_stdlib_v6_to_v8,
+    newest_generator,
+    outcome,
+    run_python,
+    stdlib_outcome,
+    warm,
+)
 
 UNIX_TO_GREGORIAN = 0x01B21DD213814000
 NODE_OUT_OF_RANGE = "field 6 out of range (need a 48-bit value)"
@@ -53,11 +61,13 @@ NATIVE_CALLS = {
     "uuid1(clock_seq=5)": (lambda: uuid.uuid1(clock_seq=5), 1, None),
     "uuid1(0x1234)": (lambda: uuid.uuid1(0x1234), 1, 0x1234),
     "uuid1(node=True)": (lambda: uuid.uuid1(node=True), 1, 1),
-    "uuid6()": (lambda: uuid.uuid6(), 6, None),
-    "uuid6(clock_seq=5)": (lambda: uuid.uuid6(clock_seq=5), 6, None),
-    "uuid6(node=0, clock_seq=None)": (lambda: uuid.uuid6(node=0, clock_seq=None), 6, 0),
-    "uuid6(clock_seq=5, node=2**48-1)": (lambda: uuid.uuid6(clock_seq=5, node=2**48 - 1), 6,
-                                         2**48 - 1),
+    **if_stdlib_v6_to_v8({
+        "uuid6()": (lambda: uuid.uuid6(), 6, None),
+        "uuid6(clock_seq=5)": (lambda: uuid.uuid6(clock_seq=5), 6, None),
+        "uuid6(node=0, clock_seq=None)": (lambda: uuid.uuid6(node=0, clock_seq=None), 6, 0),
+        "uuid6(clock_seq=5, node=2**48-1)": (lambda: uuid.uuid6(clock_seq=5, node=2**48 - 1), 6,
+                                             2**48 - 1),
+    }),
     "korvane.uuid6()": (lambda: korvane.uuid6(), 6, None),
     "korvane.uuid6(7, clock_seq=9)": (lambda: korvane.uuid6(7, clock_seq=9), 6, 7),
 }  # fmt: skip
@@ -68,7 +78,7 @@ def test_common_shapes_are_settled_natively_once_the_node_is_cached(
     installed, no_time_safe, node_not_cached, probe, call, version, node
 ):
     # The first call without a node asks uuid.getnode; from then on it is cached.
-    _, started = probe.python_calls(uuid.uuid6)
+    _, started = probe.python_calls(newest_generator("uuid6"))
     assert "getnode" in started
     before = now()
     u = probe.native(call)
@@ -83,10 +93,10 @@ def test_common_shapes_are_settled_natively_once_the_node_is_cached(
 def test_call_sites_warmed_before_install_reach_the_native_code(no_time_safe, probe):
     sites = [
         warm(lambda: uuid.uuid1()),
-        warm(lambda: uuid.uuid6()),
         warm(lambda: uuid.uuid1(clock_seq=5)),
-        warm(lambda: uuid.uuid6(node=1, clock_seq=2)),
     ]
+    if STDLIB_HAS_V6_TO_V8:
+        sites += [warm(lambda: uuid.uuid6()), warm(lambda: uuid.uuid6(node=1, clock_seq=2))]
     korvane.install()
     try:
         sites[0]()  # caches the node
@@ -100,9 +110,11 @@ def test_call_sites_warmed_before_install_reach_the_native_code(no_time_safe, pr
 
 GENERATORS = {
     "uuid1": lambda **kw: uuid.uuid1(**kw),
-    "uuid6": lambda **kw: uuid.uuid6(**kw),
+    **if_stdlib_v6_to_v8({"uuid6": lambda **kw: uuid.uuid6(**kw)}),
     "korvane.uuid6": lambda **kw: korvane.uuid6(**kw),
 }
+# The functions that make version 6 values where the running version has them.
+UUID6_GENERATORS = {name: GENERATORS[name] for name in GENERATORS if name != "uuid1"}
 
 
 @pytest.mark.parametrize("generate", GENERATORS.values(), ids=GENERATORS)
@@ -123,19 +135,21 @@ def test_explicit_node_and_clock_seq_are_placed_as_given(
 
 
 def test_version_6_values_sort_by_timestamp(installed):
-    values = [uuid.uuid6() for _ in range(500)] + [korvane.uuid6() for _ in range(500)]
+    values = [generate() for generate in UUID6_GENERATORS.values() for _ in range(500)]
     stamps = [timestamp_of(u) for u in sorted(values)]
     assert stamps == sorted(stamps)
     assert len(set(values)) == len(values)
 
 
 def test_clock_sequence_rises_by_one_across_both_versions(installed, no_time_safe):
+    # Before 3.14 only korvane's own uuid6() makes version 6 values.
+    uuid6 = newest_generator("uuid6")
     calls = [
-        uuid.uuid6,
+        uuid6,
         lambda: uuid.uuid1(node=1),
         korvane.uuid6,
         uuid.uuid1,
-        lambda: uuid.uuid6(node=None, clock_seq=None),
+        lambda: uuid6(node=None, clock_seq=None),
     ]
     sequences = [clock_seq_of(calls[i % len(calls)]()) for i in range(3 * 2**14 // 2)]
     steps = {(b - a) % 2**14 for a, b in zip(sequences, sequences[1:])}
@@ -147,7 +161,7 @@ def test_explicit_clock_seq_timestamps_strictly_increase_across_versions(install
     values = []
     before = now()
     for _ in range(10):
-        for generate in (uuid.uuid1, uuid.uuid6, korvane.uuid6):
+        for generate in (uuid.uuid1, newest_generator("uuid6"), korvane.uuid6):
             values.extend(map(generate, itertools.repeat(1, 2000), itertools.repeat(1, 2000)))
     stamps = [timestamp_of(u) for u in values]
     assert stamps[0] >= before
@@ -213,6 +227,9 @@ def test_uuid1_takes_the_platform_generators_bytes(installed, monkeypatch, probe
         return RAW, flag
 
     monkeypatch.setattr(uuid, "_generate_time_safe", generate_time_safe)
+    # With no node known yet, getnode() of 3.12 and 3.13.0 asks the platform
+    # generator for one; a known node keeps the count to uuid1's own calls.
+    monkeypatch.setattr(uuid, "_node", 0x0123456789AB)
     shapes = [uuid.uuid1, lambda: uuid.uuid1(None), lambda: uuid.uuid1(node=None, clock_seq=None)]
     for call in shapes:
         u = probe.native(call)
@@ -262,7 +279,7 @@ def test_unusual_platform_generator_results_give_the_standard_outcome(
 NODELESS_CALLS = {
     "uuid1()": lambda: uuid.uuid1(),
     "uuid1(clock_seq=0)": lambda: uuid.uuid1(clock_seq=0),
-    "uuid6()": lambda: uuid.uuid6(),
+    **if_stdlib_v6_to_v8({"uuid6()": lambda: uuid.uuid6()}),
     "korvane.uuid6()": lambda: korvane.uuid6(),
 }
 
@@ -306,8 +323,9 @@ def test_getnode_agreeing_with_uuid__node_is_asked_once(
 
     # A change of _node drops the cached node, not the trust.
     monkeypatch.setattr(uuid, "_node", 0x0A0B0C0D0E0E)
-    assert uuid.uuid6().node == 0x0A0B0C0D0E0F
-    assert uuid.uuid6().node == 0x0A0B0C0D0E0F
+    uuid6 = newest_generator("uuid6")
+    assert uuid6().node == 0x0A0B0C0D0E0F
+    assert uuid6().node == 0x0A0B0C0D0E0F
     assert len(calls) == 2
 
 
@@ -321,8 +339,9 @@ def test_getnode_rebound_while_it_runs_is_not_cached(installed, no_time_safe, mo
 
     monkeypatch.setattr(uuid, "_node", 0x111111111111)
     monkeypatch.setattr(uuid, "getnode", stand_in)
-    assert uuid.uuid6().node == 0x111111111111
-    assert uuid.uuid6().node == 0x222222222222
+    uuid6 = newest_generator("uuid6")
+    assert uuid6().node == 0x111111111111
+    assert uuid6().node == 0x222222222222
 
 
 def test_node_follows_changes_of_uuid__node(installed, no_time_safe, monkeypatch):
@@ -353,10 +372,10 @@ def test_forked_child_takes_clock_sequences_of_its_own():
     # Parent and child with the same node, in the same clock tick, would make
     # the same UUIDs if they walked the same sequence.
     result = run_python("""
-        import os, uuid, korvane
+        import os, sys, uuid, korvane
         korvane.install()
         uuid._generate_time_safe = None
-        uuid.uuid1(); uuid.uuid6()
+        uuid.uuid1(); (uuid if sys.version_info >= (3, 14) else korvane).uuid6()
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -404,10 +423,11 @@ def test_wide_nodes_are_refused_by_uuid1_and_truncated_by_uuid6(installed, node)
     for clock_seq in (None, 1):
         assert outcome(lambda: uuid.uuid1(node=node, clock_seq=clock_seq)) == (
             "raises", ValueError, NODE_OUT_OF_RANGE)  # fmt: skip
-        for generate in (uuid.uuid6, korvane.uuid6):
+        for generate in UUID6_GENERATORS.values():
             assert generate(node=node, clock_seq=clock_seq).node == node & 0xFFFF_FFFF_FFFF
-        assert stdlib_outcome(lambda: uuid.uuid6(node=node).node) == (
-            "value", node & 0xFFFF_FFFF_FFFF)  # fmt: skip
+        if STDLIB_HAS_V6_TO_V8:
+            assert stdlib_outcome(lambda: uuid.uuid6(node=node).node) == (
+                "value", node & 0xFFFF_FFFF_FFFF)  # fmt: skip
 
 
 def comparable(result):
@@ -422,17 +442,19 @@ HANDED_ON = {
     "uuid1(1, 2, 3)": lambda: uuid.uuid1(1, 2, 3),
     "uuid1(1, node=1)": lambda: uuid.uuid1(1, node=1),
     "uuid1(None, node=1)": lambda: uuid.uuid1(None, node=1),
-    "uuid6(nodes=1)": lambda: uuid.uuid6(nodes=1),
-    "uuid6(node=1, clock_seq=2, x=3)": lambda: uuid.uuid6(node=1, clock_seq=2, x=3),
     "uuid1(node='x')": lambda: uuid.uuid1(node="x"),
-    "uuid6(node=1.5)": lambda: uuid.uuid6(node=1.5),
     "uuid1(node=-1)": lambda: uuid.uuid1(node=-1),
-    "uuid6(node=-1, clock_seq=1)": lambda: uuid.uuid6(node=-1, clock_seq=1),
-    "uuid6(node=2**128+1, clock_seq=1)": lambda: uuid.uuid6(node=2**128 + 1, clock_seq=1),
     "uuid1(clock_seq='x')": lambda: uuid.uuid1(clock_seq="x"),
-    "uuid6(clock_seq=1.5)": lambda: uuid.uuid6(clock_seq=1.5),
     "uuid1(node=1, clock_seq=-1)": lambda: uuid.uuid1(node=1, clock_seq=-1),
-    "uuid6(node=1, clock_seq=2**128+3)": lambda: uuid.uuid6(node=1, clock_seq=2**128 + 3),
+    **if_stdlib_v6_to_v8({
+        "uuid6(nodes=1)": lambda: uuid.uuid6(nodes=1),
+        "uuid6(node=1, clock_seq=2, x=3)": lambda: uuid.uuid6(node=1, clock_seq=2, x=3),
+        "uuid6(node=1.5)": lambda: uuid.uuid6(node=1.5),
+        "uuid6(node=-1, clock_seq=1)": lambda: uuid.uuid6(node=-1, clock_seq=1),
+        "uuid6(node=2**128+1, clock_seq=1)": lambda: uuid.uuid6(node=2**128 + 1, clock_seq=1),
+        "uuid6(clock_seq=1.5)": lambda: uuid.uuid6(clock_seq=1.5),
+        "uuid6(node=1, clock_seq=2**128+3)": lambda: uuid.uuid6(node=1, clock_seq=2**128 + 3),
+    }),
     # uuid.py looks at the clock sequence first.
     "uuid1(node=2**48, clock_seq='x')": lambda: uuid.uuid1(node=2**48, clock_seq="x"),
 }
