@@ -19,13 +19,16 @@ _UUID7_OWN_STATE = (
     "never uuid._last_timestamp_v7 or _last_counter_v7"
 )
 
-EXPECTED_FAILURES = {
+_EVERY_VERSION = {
+    "test_uuid1_time": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
+    "clock sequences from korvane's own counter, never random.getrandbits",
+}
+# test_uuid has tests of uuid6() and uuid7() from 3.14, as uuid.py has them.
+_FROM_3_14 = {
     "test_uuid7": _UUID7_OWN_STATE,
     "test_uuid7_monotonicity": _UUID7_OWN_STATE,
     "test_uuid7_timestamp_backwards": _UUID7_OWN_STATE,
     "test_uuid7_overflow_counter": _UUID7_OWN_STATE,
-    "test_uuid1_time": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
-    "clock sequences from korvane's own counter, never random.getrandbits",
     "test_uuid6": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, and pick "
     "clock sequences from korvane's own counter, never random.getrandbits",
     "test_uuid6_test_vectors": "uuid1/uuid6 read the real-time clock natively, never "
@@ -33,6 +36,9 @@ EXPECTED_FAILURES = {
     "test_uuid6_uniqueness": "uuid1/uuid6 read the real-time clock natively, never time.time_ns, "
     "and successive calls without a clock sequence get successive clock sequences",
 }
+
+# The running version's: each name must be a test of its test_uuid.
+EXPECTED_FAILURES = _EVERY_VERSION | (_FROM_3_14 if sys.version_info >= (3, 14) else {})
 
 _import_fresh_module = import_helper.import_fresh_module
 
@@ -53,6 +59,9 @@ def main(argv):
     from test import test_uuid
 
     suite = unittest.defaultTestLoader.loadTestsFromModule(test_uuid)
+    names = {test.id().split(".")[-1] for test in _flatten(suite)}
+    unknown = sorted(set(EXPECTED_FAILURES) - names)
+    assert not unknown, f"expected failures that this test_uuid does not have: {unknown}"
     for test in _flatten(suite):
         if install and test.id().split(".")[-1] in EXPECTED_FAILURES:
             # unittest reads this marker from the test case as well as from the

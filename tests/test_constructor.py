@@ -6,7 +6,13 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import assert_warm_sites_follow, outcome, run_python, stdlib_outcome
+from conftest import (
+    HIGHEST_INIT_VERSION,
+    assert_warm_sites_follow,
+    outcome,
+    run_python,
+    stdlib_outcome,
+)
 
 TEXT = "12345678-1234-5678-1234-567812345678"
 VALUE = 0x12345678_1234_5678_1234_567812345678
@@ -28,6 +34,14 @@ class Number(int):
 def slots(u):
     return u.int, u.is_safe
 
+
+# Versions 6 to 8, which UUID() accepts from 3.14; before, uuid.py refuses them
+# and korvane hands the call on.
+LATER_VERSION_SHAPES = [
+    ("version-8", lambda: uuid.UUID(int=2**128 - 1, version=8)),
+    ("version-bytes", lambda: uuid.UUID(bytes=bytes(16), version=7)),
+]
+LATER_VERSIONS_NATIVE = HIGHEST_INIT_VERSION == 8
 
 # Shapes korvane settles itself: (label, call). Each must give exactly the
 # standard library's instance and run no uuid.py code.
@@ -52,8 +66,7 @@ NATIVE_SHAPES = [
     ("fields-list", lambda: uuid.UUID(fields=[2**32 - 1, 2**16 - 1, 0, 255, 0, 2**48 - 1])),
     ("version", lambda: uuid.UUID(TEXT, version=4)),
     ("version-bool", lambda: uuid.UUID(int=0, version=True)),
-    ("version-8", lambda: uuid.UUID(int=2**128 - 1, version=8)),
-    ("version-bytes", lambda: uuid.UUID(bytes=bytes(16), version=7)),
+    *(LATER_VERSION_SHAPES if LATER_VERSIONS_NATIVE else []),
     ("is-safe-text", lambda: uuid.UUID(TEXT, is_safe=SAFE)),
     ("is-safe-int", lambda: uuid.UUID(int=5, is_safe=uuid.SafeUUID.unsafe)),
     ("is-safe-any-object", lambda: uuid.UUID(int=5, is_safe="anything")),
@@ -185,6 +198,7 @@ HANDED_ON = [
     ("version-256", lambda: uuid.UUID(int=1, version=256)),
     ("version-float", lambda: uuid.UUID(int=1, version=4.0)),
     ("version-str", lambda: uuid.UUID(int=1, version="4")),
+    *([] if LATER_VERSIONS_NATIVE else LATER_VERSION_SHAPES),
     ("self-not-uuid", lambda: uuid.UUID.__init__(5, TEXT)),
     ("self-mock", lambda: uuid.UUID.__init__(mock.Mock(spec=uuid.UUID), TEXT)),
     ("no-self", lambda: uuid.UUID.__init__()),
@@ -201,6 +215,21 @@ def test_other_shapes_give_the_standard_librarys_outcome(installed, call):
         expected = ("value", slots(expected[1]))
     assert got == expected
 
+
+@pytest.mark.parametrize("version", range(-1, 11))
+@pytest.mark.parametrize("source", ["int", "hex", "bytes"])
+def test_versions_accepted_are_the_running_pythons(installed, probe, source, version):
+    value = {"int": 2**128 - 1, "hex": "f" * 32, "bytes": b"\xff" * 16}[source]
+    call = lambda: uuid.UUID(**{source: value}, version=version)  # noqa: E731
+    expected = stdlib_outcome(call)
+    if 1 <= version <= HIGHEST_INIT_VERSION:
+        made = probe.native(call)
+        assert expected[0] == "value" and slots(made) == slots(expected[1])
+        assert made.version == version
+    else:
+        # uuid.py's own check refuses it, message included.
+        assert probe.handed_on(lambda: outcome(call)) == expected
+        assert expected == ("raises", ValueError, "illegal version number")
 
 
 def test_class_call_honours_a_new_put_on_the_class():

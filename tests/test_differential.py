@@ -1,6 +1,6 @@
 """Differential tests: for generated inputs, the installed uuid module and a copy
-of the standard implementation that korvane never patches agree, by value, on
-the result, or on the exception's type and message.
+of the running version's standard implementation that korvane never patches
+agree, by value, on the result, or on the exception's type and message.
 
 KORVANE_HYPOTHESIS_EXAMPLES sets the examples per test (default 200; the two
 sweeps, whose examples make a few hundred calls each, take a tenth of it)."""
@@ -16,7 +16,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import korvane
-from conftest import outcome
+import reference_generators
+from conftest import STDLIB_HAS_V6_TO_V8, outcome, stdlib_v6_to_v8
 
 # Where korvane differs from the standard library on purpose (README). A test
 # that meets one names it here and checks that korvane gives what the rule
@@ -40,6 +41,10 @@ DELIBERATE = {
 # uuid.py loaded again, without the _uuid accelerator: a module object with
 # classes of its own, which korvane never patches.
 COPY = import_fresh_module("uuid", blocked=["_uuid"])
+# 3.14's uuid6() and uuid8() on the copy's class: what korvane's own are held to
+# where the copy has neither, and checked against the copy where it has both.
+REFERENCE = reference_generators.for_module(COPY)
+OWN_REFERENCE = COPY if STDLIB_HAS_V6_TO_V8 else REFERENCE
 
 EXAMPLES = int(os.environ.get("KORVANE_HYPOTHESIS_EXAMPLES", "200"))
 SETTINGS = settings(
@@ -338,6 +343,7 @@ def test_any_argument_combination(args, kwargs):
     agree(lambda module: module.UUID(*args, **kwargs))
 
 
+@stdlib_v6_to_v8
 @SETTINGS
 @given(value=st.one_of(INTEGERS, INTEGERS.map(Number), st.booleans(), INT_LIKE))
 def test_from_int(value):
@@ -515,11 +521,13 @@ def test_uuid8(a, b, c, seed, style):
         random.seed(seed)
         return call(module)
 
-    agree(seeded)
+    if STDLIB_HAS_V6_TO_V8:
+        agree(seeded)
+        assert on(REFERENCE, seeded) == on(COPY, seeded)
     # korvane's own uuid8() settles the same calls natively.
     own = outcome(lambda: seeded(korvane))
     own = ("value", shown(own[1])) if own[0] == "value" else own
-    expected = on(COPY, seeded)
+    expected = on(OWN_REFERENCE, seeded)
     if own != expected:
         assert own == ("raises", TypeError, "invalid uuid function arguments"), DELIBERATE[
             "own-generators"
@@ -547,10 +555,13 @@ def test_time_based(function, node, clock_seq, style):
         return (u.version, u.variant, u.node if fixed_node else None,
                 u.clock_seq if fixed_seq else None)
 
-    agree(fixed_parts)
+    if function == "uuid1" or STDLIB_HAS_V6_TO_V8:
+        agree(fixed_parts)
     if function == "uuid6":
+        if STDLIB_HAS_V6_TO_V8:
+            assert on(REFERENCE, fixed_parts) == on(COPY, fixed_parts)
         own = outcome(lambda: fixed_parts(korvane))
-        if own != on(COPY, fixed_parts):
+        if own != on(OWN_REFERENCE, fixed_parts):
             assert own == ("raises", TypeError, "invalid uuid function arguments"), DELIBERATE[
                 "own-generators"
             ]

@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import outcome, stdlib_outcome
+from conftest import if_stdlib_v6_to_v8, newest_generator, outcome, stdlib_outcome
 
 pytestmark = pytest.mark.filterwarnings("ignore:__int__ returned non-int:DeprecationWarning")
 
@@ -168,16 +168,18 @@ USES = {
     "UUID(int=1, version=x)": ("int", lambda x: uuid.UUID(int=1, version=x)),
     "UUID(fields=(x, ...))": ("int", lambda x: uuid.UUID(fields=(x, 0, 0, 0, 0, 0))),
     "UUID(fields=(..., x))": ("int", lambda x: uuid.UUID(fields=[0, 0, 0, 0, 0, x])),
-    "UUID._from_int(x)": ("int", lambda x: uuid.UUID._from_int(x)),
     "uuid3(ns, x)": ("str", lambda x: uuid.uuid3(uuid.NAMESPACE_DNS, x)),
     "uuid5(ns, x)": ("bytes", lambda x: uuid.uuid5(uuid.NAMESPACE_URL, x)),
     "uuid5(ns, str x)": ("str", lambda x: uuid.uuid5(uuid.NAMESPACE_URL, x)),
-    "uuid8(x, x, x)": ("int", lambda x: uuid.uuid8(x, x, x)),
-    "uuid8(1, 2, c=x)": ("int", lambda x: uuid.uuid8(1, 2, c=x)),
     "korvane.uuid8(x, 2, 3)": ("int", lambda x: korvane.uuid8(x, 2, 3)),
     "uuid1(node=x, clock_seq=1)": ("int", lambda x: timeless(uuid.uuid1(node=x, clock_seq=1))),
     "uuid1(node=1, clock_seq=x)": ("int", lambda x: timeless(uuid.uuid1(node=1, clock_seq=x))),
-    "uuid6(x, x)": ("int", lambda x: timeless(uuid.uuid6(x, x))),
+    **if_stdlib_v6_to_v8({
+        "UUID._from_int(x)": ("int", lambda x: uuid.UUID._from_int(x)),
+        "uuid8(x, x, x)": ("int", lambda x: uuid.uuid8(x, x, x)),
+        "uuid8(1, 2, c=x)": ("int", lambda x: uuid.uuid8(1, 2, c=x)),
+        "uuid6(x, x)": ("int", lambda x: timeless(uuid.uuid6(x, x))),
+    }),
     "korvane.uuid6(x, clock_seq=x)": ("int", lambda x: timeless(korvane.uuid6(x, clock_seq=x))),
     # The int slot, filled behind the constructor's back or by unpickling.
     "str(slot x)": ("int", lambda x: str(in_slot(x))),
@@ -413,8 +415,10 @@ GETNODES = {
 NODELESS = {
     "uuid1()": lambda: timeless(uuid.uuid1())[:3],
     "uuid1(clock_seq=3)": lambda: timeless(uuid.uuid1(clock_seq=3)),
-    "uuid6()": lambda: timeless(uuid.uuid6())[:3],
-    "uuid6(clock_seq=3)": lambda: timeless(uuid.uuid6(clock_seq=3)),
+    **if_stdlib_v6_to_v8({
+        "uuid6()": lambda: timeless(uuid.uuid6())[:3],
+        "uuid6(clock_seq=3)": lambda: timeless(uuid.uuid6(clock_seq=3)),
+    }),
     "korvane.uuid6(clock_seq=3)": lambda: timeless(korvane.uuid6(clock_seq=3)),
 }
 
@@ -559,8 +563,11 @@ def slot_int_hashes_its_own_uuid(counter, monkeypatch):
 # name: arrange(counter, monkeypatch) -> the call to make
 RECURSIONS = {
     "getnode calls uuid1": getnode_calls(uuid.uuid1, uuid.uuid1),
-    "getnode calls uuid6": getnode_calls(uuid.uuid6, lambda: uuid.uuid6(clock_seq=1)),
-    "getnode calls korvane.uuid6": getnode_calls(korvane.uuid6, uuid.uuid6),
+    **if_stdlib_v6_to_v8({
+        "getnode calls uuid6": getnode_calls(lambda: uuid.uuid6(), lambda: uuid.uuid6(clock_seq=1)),
+    }),
+    # Before 3.14 the call too is korvane's own uuid6().
+    "getnode calls korvane.uuid6": getnode_calls(korvane.uuid6, newest_generator("uuid6")),
     "platform generator calls uuid1": platform_generator_calls_uuid1,
     "fields iteration builds UUID(fields=self)": fields_iteration_builds_a_uuid_of_itself,
     "slot int hashes its own UUID": slot_int_hashes_its_own_uuid,
@@ -626,7 +633,8 @@ class FieldsInterruptedOnce:
 
 INTERRUPTIONS = {
     "getnode, uuid1": lambda: uuid.uuid1(),
-    "getnode, uuid6": lambda: uuid.uuid6(),
+    **if_stdlib_v6_to_v8({"getnode, uuid6": lambda: uuid.uuid6()}),
+    "getnode, korvane.uuid6": lambda: korvane.uuid6(),
     "fields iteration": lambda: uuid.UUID(fields=FieldsInterruptedOnce()),
 }
 
@@ -640,14 +648,16 @@ def test_an_interrupt_is_never_retried_away(installed, no_time_safe, monkeypatch
 
 AT_THE_LIMIT = {
     "uuid4()": lambda: uuid.uuid4().version,
-    "uuid7()": lambda: uuid.uuid7().version,
-    "uuid8(1, 2, 3)": lambda: uuid.uuid8(1, 2, 3).int,
+    **if_stdlib_v6_to_v8({
+        "uuid7()": lambda: uuid.uuid7().version,
+        "uuid8(1, 2, 3)": lambda: uuid.uuid8(1, 2, 3).int,
+        "uuid8(1.5), handed on": lambda: uuid.uuid8(1.5),
+    }),
     "uuid5(ns, name)": lambda: uuid.uuid5(uuid.NAMESPACE_DNS, "x").int,
     "uuid1(1, 2)": lambda: timeless(uuid.uuid1(1, 2)),
     "UUID(text)": lambda: uuid.UUID(TEXT).int,
     "UUID(int=, version=)": lambda: uuid.UUID(int=2**128 - 1, version=4).int,
     "UUID(bad text), handed on": lambda: uuid.UUID("{" + TEXT),
-    "uuid8(1.5), handed on": lambda: uuid.uuid8(1.5),
     "str, repr, hash, pickle": lambda: (
         str(OTHER), repr(OTHER), hash(OTHER), pickle.loads(pickle.dumps(OTHER)).int),
 }

@@ -22,7 +22,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import odd_instance
+from conftest import HIGHEST_INIT_VERSION, if_stdlib_v6_to_v8, odd_instance
 
 if not hasattr(sys, "gettotalrefcount"):
     pytest.skip("reference counts need a debug interpreter", allow_module_level=True)
@@ -164,6 +164,10 @@ CASES = {
     "UUID(fields=wide node)": Case(lambda: uuid.UUID(fields=(0, 0, 0, 0, 0, 2**48)), "stdlib",
                                    ValueError),
     "UUID(int=, version=9)": Case(lambda: uuid.UUID(int=1, version=9), "stdlib", ValueError),
+    # Accepted from 3.14, refused by uuid.py before.
+    "UUID(int=, version=8)": Case(lambda: uuid.UUID(int=1, version=8),
+                                  *(("native",) if HIGHEST_INIT_VERSION == 8
+                                    else ("stdlib", ValueError))),
     "UUID()": Case(lambda: uuid.UUID(), "stdlib", TypeError),
     "UUID(17 arguments)": Case(lambda: uuid.UUID(*range(16), int=1), "refused", TypeError),
     # --- text
@@ -212,9 +216,11 @@ CASES = {
     "__setattr__(name not str)": Case(lambda: uuid.UUID.__setattr__(U, 1, 2), "stdlib",
                                       TypeError),
     # --- _from_int
-    "_from_int": Case(lambda: uuid.UUID._from_int(5), "native"),
-    "Sub._from_int": Case(lambda: Sub._from_int(5), "native"),
-    "_from_int(-1)": Case(lambda: uuid.UUID._from_int(-1), "stdlib", AssertionError),
+    **if_stdlib_v6_to_v8({
+        "_from_int": Case(lambda: uuid.UUID._from_int(5), "native"),
+        "Sub._from_int": Case(lambda: Sub._from_int(5), "native"),
+        "_from_int(-1)": Case(lambda: uuid.UUID._from_int(-1), "stdlib", AssertionError),
+    }),
     # --- uuid1
     "uuid1()": Case(lambda: uuid.uuid1(), "native"),
     "uuid1() cached node": Case(lambda: uuid.uuid1(), "native", setup=no_time_safe),
@@ -243,16 +249,18 @@ CASES = {
     # --- uuid4, uuid6, uuid7, uuid8
     "uuid4()": Case(lambda: uuid.uuid4(), "native"),
     "uuid4(1)": Case(lambda: uuid.uuid4(1), "refused", TypeError),
-    "uuid6()": Case(lambda: uuid.uuid6(), "native"),
-    "uuid6(node, clock_seq)": Case(lambda: uuid.uuid6(1, 2), "native"),
-    "uuid6(node=1.5)": Case(lambda: uuid.uuid6(node=1.5), "stdlib", TypeError),
-    "uuid7()": Case(lambda: uuid.uuid7(), "native"),
-    "uuid7(1)": Case(lambda: uuid.uuid7(1), "refused", TypeError),
-    "uuid8()": Case(lambda: uuid.uuid8(), "native"),
-    "uuid8(a, b, c)": Case(lambda: uuid.uuid8(1, 2, 3), "native"),
-    "uuid8(a=2**100)": Case(lambda: uuid.uuid8(a=2**100), "native"),
-    "uuid8(own &)": Case(lambda: uuid.uuid8(OwnAnd(1)), "stdlib"),
-    "uuid8(a=1.5)": Case(lambda: uuid.uuid8(a=1.5), "stdlib", TypeError),
+    **if_stdlib_v6_to_v8({
+        "uuid6()": Case(lambda: uuid.uuid6(), "native"),
+        "uuid6(node, clock_seq)": Case(lambda: uuid.uuid6(1, 2), "native"),
+        "uuid6(node=1.5)": Case(lambda: uuid.uuid6(node=1.5), "stdlib", TypeError),
+        "uuid7()": Case(lambda: uuid.uuid7(), "native"),
+        "uuid7(1)": Case(lambda: uuid.uuid7(1), "refused", TypeError),
+        "uuid8()": Case(lambda: uuid.uuid8(), "native"),
+        "uuid8(a, b, c)": Case(lambda: uuid.uuid8(1, 2, 3), "native"),
+        "uuid8(a=2**100)": Case(lambda: uuid.uuid8(a=2**100), "native"),
+        "uuid8(own &)": Case(lambda: uuid.uuid8(OwnAnd(1)), "stdlib"),
+        "uuid8(a=1.5)": Case(lambda: uuid.uuid8(a=1.5), "stdlib", TypeError),
+    }),
     # --- korvane's own functions
     "korvane.uuid6()": Case(lambda: korvane.uuid6(), "native"),
     "korvane.uuid6(node, clock_seq)": Case(lambda: korvane.uuid6(node=1, clock_seq=2), "native"),

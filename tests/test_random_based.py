@@ -11,7 +11,31 @@ import uuid
 import pytest
 
 import korvane
-from conftest import PlainInt, assert_warm_sites_follow, outcome, run_python, stdlib_outcome
+import reference_generators
+from conftest import (
+    STDLIB_HAS_V6_TO_V8,
+    PlainInt,
+    assert_warm_sites_follow,
+    if_stdlib_v6_to_v8,
+    newest_generator,
+    outcome,
+    run_python,
+    stdlib_outcome,
+)
+
+
+def reference_uuid8_outcome(*args, **kwargs):
+    """What uuid.uuid8(*args, **kwargs) gives on this version: the standard
+    library's where it has uuid8(), else 3.14's, which korvane.uuid8() makes
+    on every version. Where both exist they must agree."""
+    state = random.getstate()
+    reference = outcome(lambda: reference_generators.for_module(uuid).uuid8(*args, **kwargs))
+    if not STDLIB_HAS_V6_TO_V8:
+        return reference
+    random.setstate(state)
+    expected = stdlib_outcome(lambda: uuid.uuid8(*args, **kwargs))
+    assert reference == expected
+    return expected
 
 
 def millisecond_of(u):
@@ -38,11 +62,13 @@ class OwnAnd(int):
 
 GENERATED = {
     "uuid4()": (lambda: uuid.uuid4(), 4),
-    "uuid7()": (lambda: uuid.uuid7(), 7),
-    "uuid8()": (lambda: uuid.uuid8(), 8),
-    "uuid8(a, b, c)": (lambda: uuid.uuid8(1, 2, 3), 8),
-    "uuid8(c=, a=)": (lambda: uuid.uuid8(c=3, a=1), 8),
-    "uuid8(None, b=)": (lambda: uuid.uuid8(None, b=2), 8),
+    **if_stdlib_v6_to_v8({
+        "uuid7()": (lambda: uuid.uuid7(), 7),
+        "uuid8()": (lambda: uuid.uuid8(), 8),
+        "uuid8(a, b, c)": (lambda: uuid.uuid8(1, 2, 3), 8),
+        "uuid8(c=, a=)": (lambda: uuid.uuid8(c=3, a=1), 8),
+        "uuid8(None, b=)": (lambda: uuid.uuid8(None, b=2), 8),
+    }),
     "korvane.uuid7()": (lambda: korvane.uuid7(), 7),
     "korvane.uuid8()": (lambda: korvane.uuid8(), 8),
     "korvane.uuid8(a, c=)": (lambda: korvane.uuid8(1, c=3), 8),
@@ -72,9 +98,11 @@ def test_warm_call_sites_reach_the_native_code(probe):
     assert_warm_sites_follow(
         probe,
         lambda: uuid.uuid4(),
-        lambda: uuid.uuid7(),
-        lambda: uuid.uuid8(1, 2, 3),
-        lambda: uuid.uuid8(a=1, b=2),
+        *if_stdlib_v6_to_v8([
+            lambda: uuid.uuid7(),
+            lambda: uuid.uuid8(1, 2, 3),
+            lambda: uuid.uuid8(a=1, b=2),
+        ]),
     )
 
 
@@ -111,10 +139,11 @@ EXPLICIT_FIELDS = {
 
 @pytest.mark.parametrize("fields", EXPLICIT_FIELDS.values(), ids=EXPLICIT_FIELDS)
 def test_given_fields_are_masked_as_pythons_and(installed, probe, fields):
-    expected = stdlib_outcome(lambda: uuid.uuid8(*fields))
+    expected = reference_uuid8_outcome(*fields)
     a, b, c = fields
-    assert ("value", probe.native(lambda: uuid.uuid8(*fields))) == expected
-    assert ("value", probe.native(lambda: uuid.uuid8(c=c, a=a, b=b))) == expected
+    if STDLIB_HAS_V6_TO_V8:
+        assert ("value", probe.native(lambda: uuid.uuid8(*fields))) == expected
+        assert ("value", probe.native(lambda: uuid.uuid8(c=c, a=a, b=b))) == expected
     assert ("value", korvane.uuid8(*fields)) == expected
 
 
@@ -134,19 +163,23 @@ def test_defaults_follow_random_seed_like_the_standard_library(installed, probe,
     # Equal values and an equal next draw show the same bit counts drawn in
     # the same order, a, b, c, as uuid.py does.
     random.seed(1234)
-    expected = stdlib_outcome(lambda: uuid.uuid8(*args, **kwargs)), random.getrandbits(64)
-    random.seed(1234)
-    patched = ("value", probe.native(lambda: uuid.uuid8(*args, **kwargs))), random.getrandbits(64)
+    expected = reference_uuid8_outcome(*args, **kwargs), random.getrandbits(64)
+    if STDLIB_HAS_V6_TO_V8:
+        random.seed(1234)
+        patched = (("value", probe.native(lambda: uuid.uuid8(*args, **kwargs))),
+                   random.getrandbits(64))  # fmt: skip
+        assert patched == expected
     random.seed(1234)
     own = ("value", korvane.uuid8(*args, **kwargs)), random.getrandbits(64)
-    assert patched == expected
     assert own == expected
 
 
 def test_random_seed_steers_neither_uuid4_nor_uuid7(installed):
+    uuid7 = newest_generator("uuid7")
+
     def draw():
         random.seed(99)
-        return uuid.uuid4(), tail_of(uuid.uuid7()), tail_of(korvane.uuid7())
+        return uuid.uuid4(), tail_of(uuid7()), tail_of(korvane.uuid7())
 
     first, second = draw(), draw()
     assert all(x != y for x, y in zip(first, second))
@@ -157,7 +190,7 @@ def test_random_seed_steers_neither_uuid4_nor_uuid7(installed):
 
 def test_uuid7_increases_with_counters_rising_by_one_within_a_millisecond(installed):
     before = time.time_ns() // 1_000_000
-    values = [call() for _ in range(5000) for call in (uuid.uuid7, korvane.uuid7)]
+    values = [call() for _ in range(5000) for call in (newest_generator("uuid7"), korvane.uuid7)]
     after = time.time_ns() // 1_000_000
     assert all(x.int < y.int for x, y in zip(values, values[1:]))
     assert before <= millisecond_of(values[0]) and millisecond_of(values[-1]) <= after
@@ -176,13 +209,14 @@ def test_threads_never_share_a_value_and_each_sees_uuid7_increase(installed):
     threads_count, per_thread = 8, 3000
     results = {}
     start = threading.Barrier(threads_count)
+    uuid7 = newest_generator("uuid7")
 
     def generate(name):
         start.wait()
         fours, sevens = [], []
         for i in range(per_thread):
             fours.append(uuid.uuid4())
-            sevens.append(uuid.uuid7() if i % 2 else korvane.uuid7())
+            sevens.append(uuid7() if i % 2 else korvane.uuid7())
         results[name] = fours, sevens
 
     interval = sys.getswitchinterval()
@@ -208,10 +242,12 @@ def test_threads_never_share_a_value_and_each_sees_uuid7_increase(installed):
 def test_forked_child_draws_other_random_bits_than_its_parent(install):
     result = run_python(
         f"""
-        import os, uuid, korvane
+        import os, sys, uuid, korvane
         if {install}:
             korvane.install()
-            calls = {{"uuid4": uuid.uuid4, "uuid7": uuid.uuid7}}
+            # Before 3.14 uuid.py has no uuid7(): korvane's own stands for it.
+            uuid7 = (uuid if sys.version_info >= (3, 14) else korvane).uuid7
+            calls = {{"uuid4": uuid.uuid4, "uuid7": uuid7}}
         else:
             calls = {{"uuid7": korvane.uuid7}}
         # Key the generator and set the version 7 state before forking.
@@ -247,15 +283,17 @@ def test_forked_child_draws_other_random_bits_than_its_parent(install):
 HANDED_ON = {
     "uuid4(None)": lambda: uuid.uuid4(None),
     "uuid4(x=1)": lambda: uuid.uuid4(x=1),
-    "uuid7(1)": lambda: uuid.uuid7(1),
-    "uuid7(x=1)": lambda: uuid.uuid7(x=1),
-    "uuid8(1, a=2)": lambda: uuid.uuid8(1, a=2),
-    "uuid8(None, a=2)": lambda: uuid.uuid8(None, a=2),
-    "uuid8(d=1)": lambda: uuid.uuid8(d=1),
-    "uuid8(1, 2, 3, 4)": lambda: uuid.uuid8(1, 2, 3, 4),
-    "uuid8(a='x')": lambda: uuid.uuid8(a="x"),
-    "uuid8(None, None, 1.5)": lambda: uuid.uuid8(None, None, 1.5),
-    "uuid8 own &": lambda: uuid.uuid8(OwnAnd(5), None, OwnAnd(2**61)),
+    **if_stdlib_v6_to_v8({
+        "uuid7(1)": lambda: uuid.uuid7(1),
+        "uuid7(x=1)": lambda: uuid.uuid7(x=1),
+        "uuid8(1, a=2)": lambda: uuid.uuid8(1, a=2),
+        "uuid8(None, a=2)": lambda: uuid.uuid8(None, a=2),
+        "uuid8(d=1)": lambda: uuid.uuid8(d=1),
+        "uuid8(1, 2, 3, 4)": lambda: uuid.uuid8(1, 2, 3, 4),
+        "uuid8(a='x')": lambda: uuid.uuid8(a="x"),
+        "uuid8(None, None, 1.5)": lambda: uuid.uuid8(None, None, 1.5),
+        "uuid8 own &": lambda: uuid.uuid8(OwnAnd(5), None, OwnAnd(2**61)),
+    }),
 }
 
 
@@ -304,10 +342,13 @@ def test_default_failures_propagate(monkeypatch, break_random):
     break_random(monkeypatch)
     # install() and uninstall() drop the cached getrandbits, so each call below
     # looks it up in the broken state.
-    expected = stdlib_outcome(lambda: uuid.uuid8(1))
+    expected = reference_uuid8_outcome(1)
     assert expected[0] == "raises"
     korvane.install()
-    assert outcome(lambda: uuid.uuid8(1)) == expected
-    assert uuid.uuid8(1, 2, 3).int == uuid.UUID("00000000-0001-8002-8000-000000000003").int
+    if STDLIB_HAS_V6_TO_V8:
+        assert outcome(lambda: uuid.uuid8(1)) == expected
+        assert uuid.uuid8(1, 2, 3).int == uuid.UUID("00000000-0001-8002-8000-000000000003").int
+    assert outcome(lambda: korvane.uuid8(1)) == expected
+    assert korvane.uuid8(1, 2, 3).int == uuid.UUID("00000000-0001-8002-8000-000000000003").int
     korvane.uninstall()
     assert outcome(lambda: korvane.uuid8(1)) == expected

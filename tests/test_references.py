@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import run_python
+from conftest import HIGHEST_INIT_VERSION, run_python
 
 SLOT_OFFSETS_ERROR = "korvane: unable to resolve required UUID int/is_safe slot offsets"
 GETNODE_MISSING = "korvane: uuid.getnode is missing"
@@ -54,7 +54,7 @@ def test_a_complete_load_is_never_repeated(hooks, monkeypatch):
 
 
 FIRST_LOAD = """
-    import uuid, korvane
+    import sys, uuid, korvane
     t = korvane._testing()
     {setup}
     t.load_references()
@@ -71,7 +71,8 @@ FIRST_LOAD = """
             "assert s['generate_time_safe'] is uuid._generate_time_safe\n"
             "assert s['original_getnode'] is uuid.getnode\n"
             "assert (s['getnode_mode'], s['default_node_ready']) == (0, False)\n"
-            "assert s['max_uuid_version'] == 1 and s['uuid_type'] is uuid.UUID",
+            f"assert s['max_uuid_version'] == {HIGHEST_INIT_VERSION}\n"
+            "assert s['uuid_type'] is uuid.UUID",
             id="standard module",
         ),
         pytest.param(
@@ -89,11 +90,15 @@ FIRST_LOAD = """
             "assert s['generate_time_safe'] is stand_in",
             id="_generate_time_safe rebound",
         ),
+        # The highest version is the running Python's, whatever the module
+        # holds; before 3.14 uuid.py has no uuid6 to delete.
         pytest.param(
-            "del uuid.uuid6",
-            "assert s['max_uuid_version'] == 0\n"
+            "if sys.version_info >= (3, 14):\n    del uuid.uuid6",
+            f"assert s['max_uuid_version'] == {HIGHEST_INIT_VERSION}\n"
             "korvane.install()\n"
-            "assert korvane.installed()",
+            "assert korvane.installed()\n"
+            f"assert uuid.UUID(int=0, version={HIGHEST_INIT_VERSION}).version"
+            f" == {HIGHEST_INIT_VERSION}",
             id="no uuid6",
         ),
     ],

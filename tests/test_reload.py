@@ -11,12 +11,14 @@ import uuid
 import pytest
 
 import korvane
-from conftest import outcome, run_python, stdlib_outcome
+from conftest import if_stdlib_v6_to_v8, outcome, run_python, stdlib_outcome
 
 PRELUDE = """
 import gc, importlib, pickle, sys, uuid, korvane
 
-GENERATORS = ("uuid1", "uuid3", "uuid4", "uuid5", "uuid6", "uuid7", "uuid8")
+# uuid.py has uuid6, uuid7 and uuid8 from 3.14.
+GENERATORS = ("uuid1", "uuid3", "uuid4", "uuid5") + (
+    ("uuid6", "uuid7", "uuid8") if sys.version_info >= (3, 14) else ())
 NODE = 0x0123456789AB
 
 def patched(function):
@@ -73,7 +75,9 @@ def test_reload_while_installed():
 
         # The watcher is still on that dictionary and follows what it holds.
         uuid.getnode = lambda: NODE
-        assert korvane.uuid6().node == NODE and before[4]().node == NODE
+        assert korvane.uuid6().node == NODE and before[0](clock_seq=0).node == NODE
+        if sys.version_info >= (3, 14):
+            assert before[GENERATORS.index("uuid6")]().node == NODE
 
         korvane.uninstall()
         assert not korvane.installed() and not patched(Old.__str__)
@@ -203,10 +207,12 @@ GENERATOR_CALLS = {
     "uuid3": lambda: uuid.uuid3(uuid.NAMESPACE_DNS, "python.org"),
     "uuid4": lambda: uuid.uuid4(),
     "uuid5": lambda: uuid.uuid5(uuid.NAMESPACE_URL, b"python.org"),
-    "uuid6": lambda: uuid.uuid6(),
-    "uuid7": lambda: uuid.uuid7(),
-    "uuid8()": lambda: uuid.uuid8(),
-    "uuid8(a, b, c)": lambda: uuid.uuid8(1, 2, 3),
+    **if_stdlib_v6_to_v8({
+        "uuid6": lambda: uuid.uuid6(),
+        "uuid7": lambda: uuid.uuid7(),
+        "uuid8()": lambda: uuid.uuid8(),
+        "uuid8(a, b, c)": lambda: uuid.uuid8(1, 2, 3),
+    }),
 }
 
 

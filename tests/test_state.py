@@ -1,4 +1,5 @@
-"""Pickling state, refused assignment and UUID._from_int."""
+"""Pickling state, refused assignment and UUID._from_int (which uuid.py has
+from 3.14)."""
 
 import abc
 import copy
@@ -11,7 +12,14 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import assert_warm_sites_follow, outcome, run_python, stdlib_outcome
+from conftest import (
+    assert_warm_sites_follow,
+    if_stdlib_v6_to_v8,
+    outcome,
+    run_python,
+    stdlib_outcome,
+    stdlib_v6_to_v8,
+)
 
 SAFE = uuid.SafeUUID.safe
 UNSAFE = uuid.SafeUUID.unsafe
@@ -119,8 +127,10 @@ def test_warm_call_sites_reach_the_native_code(probe):
         lambda: copy.copy(u),
         lambda: copy.deepcopy(u),
         assign,
-        lambda: uuid.UUID._from_int(7),
-        lambda: PickledSubclass._from_int(7),
+        *if_stdlib_v6_to_v8([
+            lambda: uuid.UUID._from_int(7),
+            lambda: PickledSubclass._from_int(7),
+        ]),
     )
 
 
@@ -303,6 +313,7 @@ def test_subclass_assignment_errors_come_from_the_interpreter(installed):
 # --- _from_int -------------------------------------------------------------------------------
 
 
+@stdlib_v6_to_v8
 @pytest.mark.parametrize("value", [0, 1, 2**30, BIG, 2**128 - 1, True, Number(9)], ids=repr)
 def test_from_int_is_native_and_keeps_the_int_object(installed, probe, value):
     made = probe.native(lambda: uuid.UUID._from_int(value))
@@ -324,12 +335,14 @@ class FailingRepr(int):
 @pytest.mark.parametrize("value", [
     -1, 2**128, 2**150, -(2**128), LoudRepr(-3), FailingRepr(2**200),
 ], ids=["-1", "2**128", "2**150", "-2**128", "subclass-repr", "failing-repr"])
+@stdlib_v6_to_v8
 def test_from_int_out_of_range_reaches_the_standard_librarys_assert(installed, probe, value):
     got = probe.handed_on(lambda: outcome(lambda: uuid.UUID._from_int(value)))
     assert got[1] in (AssertionError, KeyError)
     assert got == stdlib_outcome(lambda: uuid.UUID._from_int(value))
 
 
+@stdlib_v6_to_v8
 def test_from_int_out_of_range_passes_when_asserts_are_compiled_out():
     result = run_python("""
         import uuid, korvane
@@ -339,6 +352,7 @@ def test_from_int_out_of_range_passes_when_asserts_are_compiled_out():
     assert result.stdout.split() == ["-1", "True"]
 
 
+@stdlib_v6_to_v8
 def test_from_int_on_a_subclass_skips_its_new_and_init(installed, probe):
     calls = []
 
@@ -364,23 +378,27 @@ class ClaimsUUID:
     __bases__ = (uuid.UUID,)
 
 
-FROM_INT = uuid.UUID.__dict__["_from_int"].__func__
+def from_int(*args):
+    """The function behind UUID._from_int, called as it is, unbound."""
+    return uuid.UUID.__dict__["_from_int"].__func__(*args)
 
 
 # Everything else goes to the standard library: (call on a UUID u, whether the
 # body runs). A call's effect on u counts as much as its result.
 HANDED_ON = [
-    ("float", lambda u: uuid.UUID._from_int(1.0), True),
-    ("str", lambda u: uuid.UUID._from_int("1"), True),
-    ("none", lambda u: uuid.UUID._from_int(None), True),
-    ("keyword", lambda u: uuid.UUID._from_int(value=5), True),
-    ("no-value", lambda u: uuid.UUID._from_int(), False),
-    ("two-values", lambda u: uuid.UUID._from_int(1, 2), False),
-    ("cls-not-type", lambda u: FROM_INT(5, 1), True),
-    ("cls-claims-uuid", lambda u: FROM_INT(ClaimsUUID(), 1), True),
-    ("cls-lookalike", lambda u: FROM_INT(Lookalike, 1), True),
-    ("cls-abstract", lambda u: Abstract._from_int(1), True),
-    ("cls-mock", lambda u: FROM_INT(mock.Mock(spec=uuid.UUID), 1), True),
+    *if_stdlib_v6_to_v8([
+        ("float", lambda u: uuid.UUID._from_int(1.0), True),
+        ("str", lambda u: uuid.UUID._from_int("1"), True),
+        ("none", lambda u: uuid.UUID._from_int(None), True),
+        ("keyword", lambda u: uuid.UUID._from_int(value=5), True),
+        ("no-value", lambda u: uuid.UUID._from_int(), False),
+        ("two-values", lambda u: uuid.UUID._from_int(1, 2), False),
+        ("cls-not-type", lambda u: from_int(5, 1), True),
+        ("cls-claims-uuid", lambda u: from_int(ClaimsUUID(), 1), True),
+        ("cls-lookalike", lambda u: from_int(Lookalike, 1), True),
+        ("cls-abstract", lambda u: Abstract._from_int(1), True),
+        ("cls-mock", lambda u: from_int(mock.Mock(spec=uuid.UUID), 1), True),
+    ]),
     ("getstate-int", lambda u: uuid.UUID.__getstate__(5), True),
     ("getstate-mock", lambda u: uuid.UUID.__getstate__(
         mock.Mock(spec=uuid.UUID, int=5, is_safe=UNKNOWN)), True),
@@ -444,9 +462,11 @@ REFERENCE_CASES = {
     "setattr": lambda o: setattr(o["safe"], "x", o["value"]),
     "setattr-subclass": lambda o: setattr(o["subclass"], "extra", o["value"]),
     "setattr-subclass-int": lambda o: setattr(o["subclass"], "int", o["value"]),
-    "from-int": lambda o: uuid.UUID._from_int(o["value"]),
-    "from-int-subclass": lambda o: PickledSubclass._from_int(o["value"]),
-    "from-int-range": lambda o: uuid.UUID._from_int(o["too-big"]),
+    **if_stdlib_v6_to_v8({
+        "from-int": lambda o: uuid.UUID._from_int(o["value"]),
+        "from-int-subclass": lambda o: PickledSubclass._from_int(o["value"]),
+        "from-int-range": lambda o: uuid.UUID._from_int(o["too-big"]),
+    }),
 }
 
 

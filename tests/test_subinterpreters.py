@@ -1,42 +1,67 @@
 """korvane's state belongs to the main interpreter: any other interpreter of
 the process is refused at import, and the main one keeps working."""
 
+import sys
 import textwrap
 
 import pytest
 
 from conftest import run_python
 
-pytest.importorskip("_interpreters")
-
 REFUSAL = "module korvane does not support loading in subinterpreters"
 
 # attempt(code) runs code in a new interpreter of one kind and gives None, or
-# the name and message of the exception that ended it.
-INTERPRETERS = {
-    "isolated": """
-        from concurrent import interpreters
-        def attempt(code):
-            interp = interpreters.create()
-            try:
-                interp.exec(code)
-            except interpreters.ExecutionFailed as failure:
-                return failure.excinfo.type.__name__, failure.excinfo.msg
-            finally:
-                interp.close()
-            return None
-    """,
-    "legacy": """
-        import _interpreters
-        def attempt(code):
-            interp = _interpreters.create(_interpreters.new_config("legacy"))
-            try:
-                failure = _interpreters.exec(interp, code)
-            finally:
-                _interpreters.destroy(interp)
-            return failure and (failure.type.__name__, failure.msg)
-    """,
-}
+# the name and message of the exception that ended it. Each Python reaches
+# other interpreters through a module of its own: concurrent.interpreters from
+# 3.14, _interpreters from 3.13, _xxsubinterpreters in 3.12.
+CONCURRENT_INTERPRETERS = """
+    from concurrent import interpreters
+    def attempt(code):
+        interp = interpreters.create()
+        try:
+            interp.exec(code)
+        except interpreters.ExecutionFailed as failure:
+            return failure.excinfo.type.__name__, failure.excinfo.msg
+        finally:
+            interp.close()
+        return None
+"""
+LOW_LEVEL_INTERPRETERS = """
+    import _interpreters
+    def attempt(code):
+        interp = _interpreters.create(_interpreters.new_config({kind!r}))
+        try:
+            failure = _interpreters.exec(interp, code)
+        finally:
+            _interpreters.destroy(interp)
+        return failure and (failure.type.__name__, failure.msg)
+"""
+INTERPRETERS_OF_3_12 = """
+    import _xxsubinterpreters, hashlib
+    # CPython 3.12.1 corrupts its heap when an isolated interpreter is the
+    # first to use hashlib (uuid3 and uuid5 do); a use here sets it up first.
+    hashlib.sha1(b"")
+    def attempt(code):
+        interp = _xxsubinterpreters.create(isolated={kind!r} == "isolated")
+        try:
+            _xxsubinterpreters.run_string(interp, code)
+        except _xxsubinterpreters.RunFailedError as failure:
+            # str(failure) is "<class 'ImportError'>: message"
+            kind, _, message = str(failure).partition(": ")
+            return kind.removeprefix("<class '").removesuffix("'>"), message
+        finally:
+            _xxsubinterpreters.destroy(interp)
+        return None
+"""
+
+if sys.version_info >= (3, 14):
+    INTERPRETERS = {
+        "isolated": CONCURRENT_INTERPRETERS,
+        "legacy": LOW_LEVEL_INTERPRETERS.format(kind="legacy"),
+    }
+else:
+    OWN = LOW_LEVEL_INTERPRETERS if sys.version_info >= (3, 13) else INTERPRETERS_OF_3_12
+    INTERPRETERS = {kind: OWN.format(kind=kind) for kind in ("isolated", "legacy")}
 
 
 def run_with(kind, code):
@@ -82,8 +107,11 @@ def test_uuid_of_another_interpreter_stays_the_standard_librarys(kind):
         import pickle, uuid, korvane
         korvane.install()
         failure = attempt('''
-        import pickle, uuid
-        for f in (uuid.uuid1, uuid.uuid4, uuid.uuid7, uuid.UUID.__str__, uuid.UUID.hex.fget):
+        import pickle, sys, uuid
+        functions = [uuid.uuid1, uuid.uuid4, uuid.UUID.__str__, uuid.UUID.hex.fget]
+        if sys.version_info >= (3, 14):
+            functions.append(uuid.uuid7)
+        for f in functions:
             assert not hasattr(f, "korvane._original_vectorcall"), f
         assert type(uuid.UUID.__dict__["hex"]) is property
         u = uuid.uuid4()
