@@ -119,6 +119,27 @@ std::optional<PyObject*> protocol_int(PyObject* const* args, size_t nargsf,
 
 }  // namespace
 
+std::optional<bool> compare_values(PyObject* self, PyObject* other, int op) noexcept {
+    std::optional<Order> order = order_slots(self, other);
+    if (!order) {
+        return std::nullopt;
+    }
+    switch (op) {
+        case Py_EQ:
+            return is_equal(*order);
+        case Py_NE:
+            return !is_equal(*order);
+        case Py_LT:
+            return is_less(*order);
+        case Py_GT:
+            return is_greater(*order);
+        case Py_LE:
+            return is_less_or_equal(*order);
+        default:
+            return is_greater_or_equal(*order);
+    }
+}
+
 KORVANE_VECTORCALL(uuid_eq_vectorcall) {
     return compare<is_equal>(callable, args, nargsf, kwnames);
 }

@@ -65,6 +65,13 @@ PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (!takes_shortcut(self, EQ)) {
         return GENERIC.richcompare(self, other, op);
     }
+    // Two instances of exactly UUID: what the method would settle, without
+    // calling it. Anything else goes through the method's own entry point.
+    if (Py_IS_TYPE(other, Py_TYPE(self)) && !UUID_CLASS_REBOUND) {
+        if (std::optional<bool> holds = compare_values(self, other, op)) {
+            return Py_NewRef(*holds ? Py_True : Py_False);
+        }
+    }
     PyObject* args[2] = {self, other};
     switch (op) {
         case Py_EQ:
@@ -81,6 +88,9 @@ PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
             // UUID has no __ne__: object's inverts __eq__ unless that is
             // NotImplemented.
             Ref equal = Ref::steal(call_method(EQ, args, 2));
+            if (equal.get() == Py_True || equal.get() == Py_False) {
+                return Py_NewRef(equal.get() == Py_True ? Py_False : Py_True);
+            }
             if (!equal || equal.get() == Py_NotImplemented) {
                 return equal.release();
             }

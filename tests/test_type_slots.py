@@ -1,0 +1,233 @@
+"""The class's own slots while installed: hash(), comparisons, str() and repr()
+reach korvane without a method lookup, and user code that assigns a method
+still gets what it assigned."""
+
+import operator
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import korvane
+
+from conftest import run_python
+
+SLOTS = ["tp_hash", "tp_richcompare", "tp_str", "tp_repr"]
+METHOD_OF_SLOT = {
+    "tp_hash": "__hash__",
+    "tp_richcompare": "__eq__",
+    "tp_str": "__str__",
+    "tp_repr": "__repr__",
+}
+
+
+@pytest.fixture
+def native_slots(hooks):
+    return lambda cls: sorted(hooks.native_type_slots(cls))
+
+
+def test_install_takes_the_slots_and_uninstall_gives_them_back(native_slots):
+    methods = dict(uuid.UUID.__dict__)
+    korvane.install()
+    assert native_slots(uuid.UUID) == sorted(SLOTS)
+    # What user code sees of the class does not change.
+    assert {name: uuid.UUID.__dict__[name] for name in methods} == methods
+    korvane.uninstall()
+    assert native_slots(uuid.UUID) == []
+
+
+OPERATIONS = {
+    "hash": hash,
+    "==": operator.eq,
+    "!=": operator.ne,
+    "<": operator.lt,
+    "<=": operator.le,
+    ">": operator.gt,
+    ">=": operator.ge,
+    "str": str,
+    "repr": repr,
+    "format": "{}".format,
+    "in dict": lambda u, v: u in {v: 1},
+}
+
+BINARY = {"==", "!=", "<", "<=", ">", ">=", "in dict"}
+
+
+class Claimant:
+    """Claims to be a UUID through __class__ without having the slots."""
+
+    def __init__(self, value):
+        self.int = value
+
+    @property
+    def __class__(self):
+        return uuid.UUID
+
+
+class Sub(uuid.UUID):
+    pass
+
+
+OTHERS = {
+    "equal": lambda: uuid.UUID(int=7),
+    "greater": lambda: uuid.UUID(int=8),
+    "subclass": lambda: Sub(int=7),
+    "int": lambda: 7,
+    "str": lambda: "00000000-0000-0000-0000-000000000007",
+    "None": lambda: None,
+    "claimant": lambda: Claimant(7),
+}
+
+
+def outcome(call):
+    try:
+        return ("value", call())
+    except Exception as error:  # noqa: BLE001 - the error is the outcome
+        return ("raises", type(error), str(error))
+
+
+@pytest.mark.parametrize("other", OTHERS)
+@pytest.mark.parametrize("name", sorted(BINARY))
+def test_binary_operations_match_the_standard_library(name, other, probe):
+    u = uuid.UUID(int=7)
+    operation = OPERATIONS[name]
+    expected = outcome(lambda: operation(u, OTHERS[other]()))
+    korvane.install()
+    got = outcome(lambda: operation(u, OTHERS[other]()))
+    assert got == expected
+    if other in ("equal", "greater"):
+        probe.native(lambda: operation(u, OTHERS[other]()))
+
+
+@pytest.mark.parametrize("name", ["hash", "str", "repr", "format"])
+def test_unary_operations_match_the_standard_library_and_run_natively(name, probe):
+    u = uuid.uuid4()
+    operation = OPERATIONS[name]
+    expected = operation(u)
+    korvane.install()
+    assert probe.native(lambda: operation(u)) == expected
+    assert hash(u) == hash(u.int)
+
+
+@pytest.mark.parametrize("slot", SLOTS)
+def test_a_method_assigned_while_installed_is_what_user_code_gets(slot, native_slots):
+    method = METHOD_OF_SLOT[slot]
+    korvane.install()
+    calls = []
+
+    def replacement(self, *args):
+        calls.append(args)
+        return {"__hash__": 42, "__eq__": True, "__str__": "s", "__repr__": "r"}[method]
+
+    setattr(uuid.UUID, method, replacement)
+    assert slot not in native_slots(uuid.UUID)
+    u, v = uuid.UUID(int=1), uuid.UUID(int=2)
+    result = {"__hash__": hash, "__eq__": operator.eq, "__str__": str, "__repr__": repr}[method](
+        *((u, v) if method == "__eq__" else (u,))
+    )
+    assert result == {"__hash__": 42, "__eq__": True, "__str__": "s", "__repr__": "r"}[method]
+    assert calls
+    # uninstall() leaves the slot the interpreter made for the assignment.
+    korvane.uninstall()
+    assert native_slots(uuid.UUID) == []
+
+
+def test_ne_defined_on_the_class_keeps_the_generic_comparisons(native_slots):
+    uuid.UUID.__ne__ = lambda self, other: "mine"
+    korvane.install()
+    assert "tp_richcompare" not in native_slots(uuid.UUID)
+    assert (uuid.UUID(int=1) != uuid.UUID(int=1)) == "mine"
+    assert uuid.UUID(int=1) == uuid.UUID(int=1)
+
+
+@pytest.mark.parametrize("created", ["before install", "while installed"])
+def test_subclasses_never_hold_korvanes_slots(created, native_slots):
+    def make():
+        class Child(uuid.UUID):
+            pass
+
+        class Overriding(uuid.UUID):
+            def __str__(self):
+                return "own"
+
+            def __hash__(self):
+                return 1
+
+        return Child, Overriding
+
+    classes = make() if created == "before install" else None
+    korvane.install()
+    if classes is None:
+        classes = make()
+    child, overriding = classes
+    for cls in classes:
+        assert native_slots(cls) == []
+    assert str(overriding(int=1)) == "own" and hash(overriding(int=1)) == 1
+    assert str(child(int=1)) == str(uuid.UUID(int=1)) and hash(child(int=1)) == hash(1)
+    assert child(int=1) == uuid.UUID(int=1) and child(int=1) != uuid.UUID(int=2)
+    korvane.uninstall()
+    for cls in classes:
+        assert native_slots(cls) == []
+
+
+def test_empty_int_slot_raises_korvanes_error_through_the_slot(installed):
+    u = uuid.UUID.__new__(uuid.UUID)
+    with pytest.raises(RuntimeError, match="korvane: UUID int slot is null"):
+        hash(u)
+
+
+def test_class_call_follows_a_reassigned_init_and_new():
+    # A __new__ once set on a class cannot be taken back off it: a fresh process.
+    run_python(
+        """
+        import uuid, korvane
+        korvane.install()
+        for _ in range(3):
+            assert uuid.UUID("00000000-0000-0000-0000-000000000001").int == 1
+        original = uuid.UUID.__init__
+        def init(self, *args, **kwargs):
+            original(self, int=5)
+        uuid.UUID.__init__ = init
+        assert uuid.UUID("00000000-0000-0000-0000-000000000001").int == 5
+        uuid.UUID.__init__ = original
+        assert uuid.UUID("00000000-0000-0000-0000-000000000001").int == 1
+        korvane.uninstall()
+        assert uuid.UUID("00000000-0000-0000-0000-000000000002").int == 2
+        korvane.install()
+        uuid.UUID.__new__ = lambda cls, *args, **kwargs: 7
+        assert uuid.UUID("00000000-0000-0000-0000-000000000001") == 7
+        """
+    )
+
+
+@pytest.mark.parametrize(
+    "keyword, value",
+    [
+        ("bytes", bytes(range(16))),
+        ("bytes_le", bytes(range(16))),
+        ("int", 2**128 - 1),
+        ("hex", "0" * 32),
+    ],
+)
+def test_single_keyword_construction_is_native(keyword, value, probe):
+    expected = uuid.UUID(**{keyword: value})
+    korvane.install()
+    got = probe.native(lambda: uuid.UUID(**{keyword: value}))
+    assert (type(got), got.int, got.is_safe) == (uuid.UUID, expected.int, expected.is_safe)
+
+
+def test_the_module_needs_nothing_beyond_libc_and_the_interpreter():
+    """Loading the C++ runtime is most of an import's cost; korvane uses none of it."""
+    nm = subprocess.run(
+        ["nm", "-D", "--undefined-only", korvane.__file__], capture_output=True, text=True
+    )
+    if nm.returncode != 0:
+        pytest.skip(f"nm cannot read {korvane.__file__}: {nm.stderr.strip()}")
+    runtime = [
+        line.split()[-1]
+        for line in nm.stdout.splitlines()
+        if "GLIBCXX" in line or "CXXABI" in line or "__cxa_" in line.replace("__cxa_finalize", "")
+    ]
+    assert runtime == []
+    assert sys.modules["korvane"] is korvane
