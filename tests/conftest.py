@@ -113,13 +113,34 @@ def warm(call, times=2000):
 
 def assert_warm_sites_follow(probe, *sites):
     """Warms each call site before install(), then shows it settled natively
-    while installed and back on uuid.py's code after uninstall()."""
+    while installed and back on uuid.py's code after uninstall(); then the same
+    for the sites made hot again while installed."""
     for site in sites:
         warm(site)
     korvane.install()
     for site in sites:
         probe.native(site)
     korvane.uninstall()
+    for site in sites:
+        probe.handed_on(site)
+    assert_sites_warmed_while_installed_follow(probe, *sites)
+
+
+def assert_sites_warmed_while_installed_follow(probe, *sites):
+    """Warms each call site while installed, shows it settled natively, and
+    back on uuid.py's code after uninstall(): what the interpreter specialised
+    while korvane's entry points were in place must not outlive them."""
+    korvane.install()
+    try:
+        for site in sites:
+            warm(site)
+        for site in sites:
+            probe.native(site)
+        # Monitoring may have taken the specialisations away: warm them again.
+        for site in sites:
+            warm(site)
+    finally:
+        korvane.uninstall()
     for site in sites:
         probe.handed_on(site)
 

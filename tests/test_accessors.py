@@ -9,6 +9,7 @@ import korvane
 from conftest import (
     TIME_FOLLOWS_VERSION,
     PlainInt,
+    assert_sites_warmed_while_installed_follow,
     generated_values,
     odd_instance,
     outcome,
@@ -151,6 +152,7 @@ def test_warm_call_sites_reach_the_native_code(probe):
     korvane.uninstall()
     for name, site in sites.items():
         assert probe.python_calls(site)[1] != [], name
+    assert_sites_warmed_while_installed_follow(probe, *sites.values())
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,14 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import PlainInt, odd_instance, outcome, stdlib_outcome, warm
+from conftest import (
+    PlainInt,
+    assert_sites_warmed_while_installed_follow,
+    odd_instance,
+    outcome,
+    stdlib_outcome,
+    warm,
+)
 
 OPERATORS = {
     "==": operator.eq,
@@ -287,3 +294,4 @@ def test_warm_call_sites_reach_the_native_code(probe):
     korvane.uninstall()
     for name, site in sites.items():
         assert probe.python_calls(site)[1] != [], name
+    assert_sites_warmed_while_installed_follow(probe, *sites.values())

@@ -6,7 +6,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import outcome, stdlib_outcome, warm
+from conftest import assert_sites_warmed_while_installed_follow, outcome, stdlib_outcome, warm
 
 DNS = uuid.NAMESPACE_DNS
 VERSIONS = {3: "uuid3", 5: "uuid5"}
@@ -168,6 +168,8 @@ def test_warm_call_sites_reach_the_native_code(probe):
     korvane.uninstall()
     for site in sites:
         probe.handed_on(site)
+    assert_sites_warmed_while_installed_follow(probe, *sites)
+    assert [site() for site in sites] == expected
 
 
 # Each case is called with the generator; runs_body says whether uuid.py code

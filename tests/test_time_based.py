@@ -11,6 +11,7 @@ import pytest
 import korvane
 from conftest import (
     STDLIB_HAS_V6_TO_V8,
+    assert_sites_warmed_while_installed_follow,
     if_stdlib_v6_to_v8,
     newest_generator,
     outcome,
@@ -106,6 +107,7 @@ def test_call_sites_warmed_before_install_reach_the_native_code(no_time_safe, pr
         korvane.uninstall()
     for site in sites:
         probe.handed_on(site)
+    assert_sites_warmed_while_installed_follow(probe, *sites)
 
 
 GENERATORS = {
