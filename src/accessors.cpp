@@ -8,8 +8,6 @@
 namespace korvane {
 namespace {
 
-constexpr Py_ssize_t UUID_BYTE_COUNT = 16;
-
 uint64_t time_low(u128 value) noexcept {
     return static_cast<uint64_t>(value >> 96);
 }
@@ -61,12 +59,6 @@ uint64_t timestamp(u128 value) noexcept {
             return static_cast<uint64_t>(value >> 80);
         default:
             return time_hi_low_bits << 48 | time_mid(value) << 32 | time_low(value);
-    }
-}
-
-void write_big_endian(u128 value, char* out) noexcept {
-    for (int i = 0; i < UUID_BYTE_COUNT; ++i) {
-        out[i] = static_cast<char>(value >> (120 - 8 * i));
     }
 }
 
@@ -129,19 +121,19 @@ PyObject* settle_integer(PyObject* callable, PyObject* const* args, size_t nargs
 
 KORVANE_VECTORCALL(uuid_bytes_vectorcall) {
     return settle(callable, args, nargsf, kwnames, [](u128 value) {
-        char buffer[UUID_BYTE_COUNT];
-        write_big_endian(value, buffer);
-        return PyBytes_FromStringAndSize(buffer, UUID_BYTE_COUNT);
+        char buffer[UUID_BYTES];
+        store_big_endian(value, buffer);
+        return PyBytes_FromStringAndSize(buffer, UUID_BYTES);
     });
 }
 
 KORVANE_VECTORCALL(uuid_bytes_le_vectorcall) {
     return settle(callable, args, nargsf, kwnames, [](u128 value) {
-        PyObject* result = PyBytes_FromStringAndSize(nullptr, UUID_BYTE_COUNT);
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, UUID_BYTES);
         if (result != nullptr) {
             // time_low, time_mid and time_hi_version little-endian, the rest as in `bytes`.
             char* out = PyBytes_AS_STRING(result);
-            write_big_endian(value, out);
+            store_big_endian(value, out);
             std::reverse(out, out + 4);
             std::reverse(out + 4, out + 6);
             std::reverse(out + 6, out + 8);

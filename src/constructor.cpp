@@ -14,21 +14,26 @@ constexpr const char* PARAMETER_NAMES[PARAMETER_COUNT] = {
     "hex", "bytes", "bytes_le", "fields", "int", "version", "is_safe",
 };
 
-bool keyword_is(PyObject* name, const char* text, Py_ssize_t length) noexcept {
-    return PyUnicode_EqualToUTF8AndSize(name, text, length) == 1;
-}
+// The parameters' names, interned: keyword names in calls compiled from
+// source are interned too, so most are recognised by identity.
+PyObject* INTERNED_PARAMETERS[PARAMETER_COUNT] = {};
 
-template <size_t N>
-bool keyword_is(PyObject* name, const char (&text)[N]) noexcept {
-    return keyword_is(name, text, N - 1);
-}
-
-u128 read_big_endian(const uint8_t* bytes) noexcept {
-    u128 value = 0;
-    for (int i = 0; i < 16; ++i) {
-        value = value << 8 | bytes[i];
+// The parameter a keyword names, or PARAMETER_COUNT for none.
+int keyword_parameter(PyObject* name) noexcept {
+    for (int parameter = 0; parameter < PARAMETER_COUNT; ++parameter) {
+        if (name == INTERNED_PARAMETERS[parameter]) {
+            return parameter;
+        }
     }
-    return value;
+    for (int parameter = 0; parameter < PARAMETER_COUNT; ++parameter) {
+        if (interned_name(INTERNED_PARAMETERS[parameter], PARAMETER_NAMES[parameter]) == nullptr) {
+            PyErr_Clear();
+        }
+        if (PyUnicode_EqualToUTF8(name, PARAMETER_NAMES[parameter]) == 1) {
+            return parameter;
+        }
+    }
+    return PARAMETER_COUNT;
 }
 
 std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noexcept {
@@ -38,7 +43,7 @@ std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noex
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object));
     if (!little_endian) {
-        return read_big_endian(bytes);
+        return load_big_endian(bytes);
     }
     // time_low, time_mid and time_hi_version are stored byte-reversed.
     static constexpr uint8_t ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -46,7 +51,7 @@ std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noex
     for (int i = 0; i < 16; ++i) {
         reordered[i] = bytes[ORDER[i]];
     }
-    return read_big_endian(reordered);
+    return load_big_endian(reordered);
 }
 
 std::optional<u128> fields_to_uuid_int(PyObject* object) noexcept {
@@ -91,12 +96,7 @@ std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t 
     if (static_cast<uint8_t>(version - 1) >= highest) {
         return std::nullopt;
     }
-    constexpr u128 VERSION_BITS = u128{0xf} << 76;
-    constexpr u128 VARIANT_BITS = u128{0x3} << 62;
-    value &= ~(VERSION_BITS | VARIANT_BITS);
-    value |= u128{static_cast<uint8_t>(version & 0xf)} << 76;
-    value |= u128{1} << 63;
-    return value;
+    return with_version(value, version);
 }
 
 PyObject* store_value(PyObject* self, u128 value, PyObject* is_safe) noexcept {
@@ -247,16 +247,23 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
         PyObject* argument = args[1];
         std::optional<u128> value;
-        if (keyword_is(name, "int")) {
-            if (pylong_to_u128(argument)) {
-                return store_int_object(self, argument, nullptr);
-            }
-        } else if (keyword_is(name, "hex")) {
-            value = parse_uuid_hex_pyunicode(argument);
-        } else if (keyword_is(name, "bytes")) {
-            value = bytes_to_uuid_int(argument, false);
-        } else if (keyword_is(name, "bytes_le")) {
-            value = bytes_to_uuid_int(argument, true);
+        switch (keyword_parameter(name)) {
+            case INT:
+                if (pylong_to_u128(argument)) {
+                    return store_int_object(self, argument, nullptr);
+                }
+                break;
+            case HEX:
+                value = parse_uuid_hex_pyunicode(argument);
+                break;
+            case BYTES:
+                value = bytes_to_uuid_int(argument, false);
+                break;
+            case BYTES_LE:
+                value = bytes_to_uuid_int(argument, true);
+                break;
+            default:
+                break;
         }
         if (value) {
             return store_value(self, *value, nullptr);

@@ -8,9 +8,38 @@
 #include "references.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace korvane {
+
+// --- The value's layout ------------------------------------------------------
+
+inline constexpr size_t UUID_BYTES = 16;
+
+// The value from its 16 bytes, most significant first (UUID.bytes).
+inline u128 load_big_endian(const void* bytes) noexcept {
+    uint64_t high;
+    uint64_t low;
+    std::memcpy(&high, bytes, 8);
+    std::memcpy(&low, static_cast<const char*>(bytes) + 8, 8);
+    return u128{__builtin_bswap64(high)} << 64 | __builtin_bswap64(low);
+}
+
+// The value's 16 bytes, most significant first.
+inline void store_big_endian(u128 value, void* bytes) noexcept {
+    uint64_t high = __builtin_bswap64(static_cast<uint64_t>(value >> 64));
+    uint64_t low = __builtin_bswap64(static_cast<uint64_t>(value));
+    std::memcpy(bytes, &high, 8);
+    std::memcpy(static_cast<char*>(bytes) + 8, &low, 8);
+}
+
+// The version in bits 79-76 and the RFC variant, binary 10, in bits 63-62, in
+// place of whatever the value had there.
+inline constexpr u128 with_version(u128 value, unsigned version) noexcept {
+    constexpr u128 VERSION_AND_VARIANT_BITS = u128{0xf} << 76 | u128{0x3} << 62;
+    return (value & ~VERSION_AND_VARIANT_BITS) | u128{version & 0xf} << 76 | u128{1} << 63;
+}
 
 // Passes for objects whose own type is UUID or a subclass of it: only those have
 // the slots at the offsets korvane resolved. isinstance() is not enough, since

@@ -284,22 +284,14 @@ std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* 
     if (!namespace_value) {
         return std::nullopt;
     }
-    uint8_t namespace_bytes[16];
-    for (int i = 0; i < 16; ++i) {
-        namespace_bytes[i] = static_cast<uint8_t>(*namespace_value >> (120 - 8 * i));
-    }
+    uint8_t namespace_bytes[UUID_BYTES];
+    store_big_endian(*namespace_value, namespace_bytes);
     Digest<Algorithm> digest;
     digest.update(namespace_bytes, sizeof namespace_bytes);
     if (!update_with_name(digest, args[1])) {
         return std::nullopt;
     }
     return digest.finish();
-}
-
-u128 with_version_and_variant(u128 value, unsigned version) noexcept {
-    constexpr u128 VERSION_BITS = u128{0xf} << 76;
-    constexpr u128 VARIANT_BITS = u128{0x3} << 62;
-    return (value & ~(VERSION_BITS | VARIANT_BITS)) | u128{version} << 76 | u128{1} << 63;
 }
 
 }  // namespace
@@ -309,7 +301,7 @@ KORVANE_VECTORCALL(uuid3_vectorcall) {
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version_and_variant(*digest, 3));
+    return allocate_uuid(with_version(*digest, 3));
 }
 
 KORVANE_VECTORCALL(uuid5_vectorcall) {
@@ -317,7 +309,7 @@ KORVANE_VECTORCALL(uuid5_vectorcall) {
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version_and_variant(*digest, 5));
+    return allocate_uuid(with_version(*digest, 5));
 }
 
 }  // namespace korvane

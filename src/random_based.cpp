@@ -16,15 +16,8 @@
 namespace korvane {
 namespace {
 
-constexpr u128 VERSION_AND_VARIANT_BITS = u128{0xf} << 76 | u128{0x3} << 62;
-
-// The version in bits 79-76 and the RFC 9562 variant, 10, in bits 63-62.
-constexpr u128 version_flags(unsigned version) noexcept {
-    return u128{version} << 76 | u128{1} << 63;
-}
-
 PyObject* new_uuid4() noexcept {
-    return allocate_uuid((random_u128() & ~VERSION_AND_VARIANT_BITS) | version_flags(4));
+    return allocate_uuid(with_version(random_u128(), 4));
 }
 
 // --- version 7 ---------------------------------------------------------------------
@@ -105,7 +98,7 @@ PyObject* new_uuid7() noexcept {
     value |= u128{(position.counter >> 30) & 0xfff} << 64;
     value |= u128{position.counter & 0x3fff'ffff} << 32;
     value |= random_u32();
-    return allocate_uuid(value | version_flags(7));
+    return allocate_uuid(with_version(value, 7));
 }
 
 // --- version 8 ---------------------------------------------------------------------
@@ -178,7 +171,7 @@ PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargs
             return call_original(callable, args, nargsf, kwnames);
         }
     }
-    u128 value = version_flags(8);
+    u128 value = 0;
     for (int field = A; field < UUID8_FIELD_COUNT; ++field) {
         const FieldLayout& layout = UUID8_LAYOUT[field];
         uint64_t bits;
@@ -190,7 +183,7 @@ PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargs
         uint64_t mask = (uint64_t{1} << layout.bits) - 1;
         value |= u128{bits & mask} << layout.shift;
     }
-    return allocate_uuid(value);
+    return allocate_uuid(with_version(value, 8));
 }
 
 }  // namespace

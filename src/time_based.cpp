@@ -16,7 +16,6 @@ namespace {
 constexpr uint64_t GREGORIAN_TO_UNIX = 0x01B21DD213814000;
 constexpr uint64_t NODE_MASK = (uint64_t{1} << 48) - 1;
 constexpr uint32_t CLOCK_SEQ_MASK = 0x3fff;
-constexpr u128 RFC_VARIANT = u128{2} << 62;
 
 enum class Version { ONE, SIX };
 
@@ -90,11 +89,7 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
         result.reset();
         return call_original(callable, args, nargsf, kwnames);
     }
-    u128 value = 0;
-    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes));
-    for (int i = 0; i < 16; ++i) {
-        value = value << 8 | data[i];
-    }
+    u128 value = load_big_endian(PyBytes_AS_STRING(bytes));
     Ref is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
     result.reset();
     if (!is_safe) {
@@ -250,12 +245,12 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
     u128 time_bits;
     if (version == Version::ONE) {
         time_bits = u128{timestamp & 0xffff'ffff} << 96 | u128{(timestamp >> 32) & 0xffff} << 80 |
-                    u128{1} << 76 | u128{(timestamp >> 48) & 0xfff} << 64;
+                    u128{(timestamp >> 48) & 0xfff} << 64;
     } else {
-        time_bits = u128{(timestamp >> 12) & 0xffff'ffff'ffff} << 80 | u128{6} << 76 |
-                    u128{timestamp & 0xfff} << 64;
+        time_bits = u128{(timestamp >> 12) & 0xffff'ffff'ffff} << 80 | u128{timestamp & 0xfff} << 64;
     }
-    return time_bits | RFC_VARIANT | u128{clock_seq & CLOCK_SEQ_MASK} << 48 | (node & NODE_MASK);
+    return with_version(time_bits | u128{clock_seq & CLOCK_SEQ_MASK} << 48 | (node & NODE_MASK),
+                        version == Version::ONE ? 1 : 6);
 }
 
 PyObject* generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
