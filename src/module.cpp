@@ -259,9 +259,30 @@ PyObject* py_installed(PyObject*, PyObject*) noexcept {
     return PyBool_FromLong(PATCHED.load(std::memory_order_acquire));
 }
 
-// Room for the seven functions, one entry that test builds add, and the
-// terminator.
-PyMethodDef METHODS[9];
+// A METH_FASTCALL | METH_KEYWORDS function as the table's function type.
+template <auto Function>
+PyCFunction fastcall_keywords() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
+PyMethodDef METHODS[] = {
+    {"install", py_install, METH_NOARGS, "Install uuid vectorcall patches."},
+    {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."},
+    {"installed", py_installed, METH_NOARGS, "Return whether uuid vectorcall patches are installed."},
+    {"uuid6", fastcall_keywords<py_uuid6>(), METH_FASTCALL | METH_KEYWORDS,
+     "Generate a version 6 UUID."},
+    {"uuid7", fastcall_keywords<py_uuid7>(), METH_FASTCALL | METH_KEYWORDS,
+     "Generate a version 7 UUID."},
+    {"uuid8", fastcall_keywords<py_uuid8>(), METH_FASTCALL | METH_KEYWORDS,
+     "Generate a version 8 UUID."},
+    {"reseed_rng", py_reseed_rng, METH_NOARGS,
+     "Reseed the module's native random number generator from the operating system."},
+#ifdef KORVANE_TESTING
+    {"_testing", testing::py_testing_module, METH_NOARGS,
+     "Hooks into korvane's internals, present in test builds only."},
+#endif
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // The globals hold objects of the interpreter that loaded the module; another
 // interpreter would patch, or build instances of, classes that are not its own.
@@ -287,7 +308,7 @@ PyModuleDef MODULE_DEF = {
     "korvane",
     "Vectorcall patches for stdlib uuid.",
     0,
-    nullptr,
+    METHODS,
     SLOTS,
     nullptr,
     nullptr,
@@ -350,25 +371,5 @@ extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     if (refuse_other_interpreters() < 0 || prepare_random_source() < 0) {
         return nullptr;
     }
-    size_t i = 0;
-    METHODS[i++] = {"install", py_install, METH_NOARGS, "Install uuid vectorcall patches."};
-    METHODS[i++] = {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."};
-    METHODS[i++] = {"installed", py_installed, METH_NOARGS,
-                    "Return whether uuid vectorcall patches are installed."};
-    METHODS[i++] = {"uuid6", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_uuid6)),
-                    METH_FASTCALL | METH_KEYWORDS, "Generate a version 6 UUID."};
-    METHODS[i++] = {"uuid7", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_uuid7)),
-                    METH_FASTCALL | METH_KEYWORDS, "Generate a version 7 UUID."};
-    METHODS[i++] = {"uuid8", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_uuid8)),
-                    METH_FASTCALL | METH_KEYWORDS, "Generate a version 8 UUID."};
-    METHODS[i++] = {"reseed_rng", py_reseed_rng, METH_NOARGS,
-                    "Reseed the module's native random number generator from the operating "
-                    "system."};
-#ifdef KORVANE_TESTING
-    METHODS[i++] = {"_testing", testing::py_testing_module, METH_NOARGS,
-                    "Hooks into korvane's internals, present in test builds only."};
-#endif
-    METHODS[i] = {nullptr, nullptr, 0, nullptr};
-    MODULE_DEF.m_methods = METHODS;
     return PyModuleDef_Init(&MODULE_DEF);
 }

@@ -217,21 +217,27 @@ int load_uuid_references() noexcept {
         return -1;
     }
 
-    PyObject* generate_time_safe = PyDict_GetItem(UUID_DICT, INTERNED_GENERATE_TIME_SAFE);
-    if (generate_time_safe != nullptr) {
-        set_generate_time_safe_borrowed(generate_time_safe);
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(UUID_DICT, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+        return -1;
+    }
+    Ref generate_time_safe = Ref::steal(found);
+    if (generate_time_safe) {
+        set_generate_time_safe_borrowed(generate_time_safe.get());
     } else {
-        PyErr_Clear();
         clear_generate_time_safe();
     }
 
     if (ORIGINAL_GETNODE == nullptr) {
-        PyObject* getnode = PyDict_GetItem(UUID_DICT, INTERNED_GETNODE);
-        if (getnode == nullptr) {
+        int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
+        if (present < 0) {
+            return -1;
+        }
+        if (present == 0) {
             PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
             return -1;
         }
-        ORIGINAL_GETNODE = Py_NewRef(getnode);
+        ORIGINAL_GETNODE = found;
         GETNODE_MODE = 0;
         DEFAULT_NODE_READY = false;
     }
