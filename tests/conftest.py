@@ -30,6 +30,13 @@ stdlib_v6_to_v8 = pytest.mark.skipif(
 )
 
 
+# int() of a UUID whose int slot holds an int subclass (bool among them):
+# CPython deprecates that result, in words of its own from 3.15.
+ignore_int_subclass_from_int = pytest.mark.filterwarnings(
+    r"ignore:(__int__ returned non-int|.*__int__\(\) must return an int, not):DeprecationWarning"
+)
+
+
 def if_stdlib_v6_to_v8(rows):
     """rows (of a table, the ones that call uuid.uuid6/7/8 or UUID._from_int)
     where the standard library has them, else none of the same kind."""

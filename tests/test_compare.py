@@ -13,6 +13,7 @@ import korvane
 from conftest import (
     PlainInt,
     assert_sites_warmed_while_installed_follow,
+    ignore_int_subclass_from_int,
     odd_instance,
     outcome,
     stdlib_outcome,
@@ -219,7 +220,7 @@ def test_hash_and_int_come_from_the_slot_natively(installed, probe, value):
         assert probe.native(lambda: int(u)) is u.int
 
 
-@pytest.mark.filterwarnings("ignore:__int__ returned non-int:DeprecationWarning")
+@ignore_int_subclass_from_int
 @pytest.mark.parametrize(
     "slot_value",
     [True, PlainInt(COUNTING), -1, 2**150, "not an int", 1.5, ["unhashable"]],

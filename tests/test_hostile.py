@@ -11,9 +11,15 @@ import uuid
 import pytest
 
 import korvane
-from conftest import if_stdlib_v6_to_v8, newest_generator, outcome, stdlib_outcome
+from conftest import (
+    if_stdlib_v6_to_v8,
+    ignore_int_subclass_from_int,
+    newest_generator,
+    outcome,
+    stdlib_outcome,
+)
 
-pytestmark = pytest.mark.filterwarnings("ignore:__int__ returned non-int:DeprecationWarning")
+pytestmark = ignore_int_subclass_from_int
 
 TEXT = "12345678-1234-5678-1234-567812345678"
 RAW = bytes.fromhex("0123456789abcdef0123456789abcdef")
