@@ -88,6 +88,10 @@ class OwnAnd(int):
         return int(self) & other
 
 
+# From 3.14 uuid.py makes hex, and str(), repr() and urn through it, from the
+# 16 bytes, which an int beyond 128 bits cannot give; before, '%032x' writes it.
+WIDE_TEXT_ERROR = OverflowError if sys.version_info >= (3, 14) else None
+
 PROPERTIES = [
     "bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
     "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex", "urn",
@@ -173,14 +177,15 @@ CASES = {
     # --- text
     "str": Case(lambda: str(U), "native"),
     "repr": Case(lambda: repr(U), "native"),
-    "str(wide)": Case(lambda: str(WIDE), "stdlib", OverflowError),
-    "repr(wide)": Case(lambda: repr(WIDE), "stdlib", OverflowError),
+    "str(wide)": Case(lambda: str(WIDE), "stdlib", WIDE_TEXT_ERROR),
+    "repr(wide)": Case(lambda: repr(WIDE), "stdlib", WIDE_TEXT_ERROR),
     "str(bare)": Case(lambda: str(BARE), "stdlib", AttributeError),
     # --- properties, hex and urn among them
     **{name: Case(lambda name=name: getattr(U, name), "native")
        for name in PROPERTIES},
     **{f"{name}(wide)": Case(lambda name=name: getattr(WIDE, name), "stdlib",
-                             OverflowError if name in ("bytes", "bytes_le", "hex", "urn") else None)
+                             {"bytes": OverflowError, "bytes_le": OverflowError,
+                              "hex": WIDE_TEXT_ERROR, "urn": WIDE_TEXT_ERROR}.get(name))
        for name in PROPERTIES},
     # --- comparison
     **{f"{op.__name__}(UUID)": Case(lambda op=op: op(U, OTHER), "native")
