@@ -1,6 +1,7 @@
 """The instance test, reading and storing the slots of UUID instances, and
 converting between ints and 128-bit values through the interpreter's digits."""
 
+import ctypes
 import gc
 import sys
 import uuid
@@ -69,6 +70,31 @@ def test_u128_round_trip_builds_fresh_normalised_ints(hooks, value, digits):
     assert result + 1 - 1 == value and result * 3 == value * 3
     assert hooks.pylong_to_u128(result) == value
     assert hooks.pylong_to_u128(value) == value
+
+
+def first_digit(integer):
+    """The first 30-bit digit of an int as the interpreter stores it."""
+    return ctypes.c_uint32.from_address(id(integer) + int.__basicsize__).value
+
+
+ZEROS = {
+    "u128_to_pylong(0)": lambda hooks: hooks.u128_to_pylong(0),
+    "UUID(zero text).int": lambda hooks: uuid.UUID("0" * 32).int,
+    "UUID(bytes=zeros).int": lambda hooks: uuid.UUID(bytes=bytes(16)).int,
+}
+
+
+@pytest.mark.parametrize("make", ZEROS.values(), ids=ZEROS)
+def test_a_made_zero_has_its_digit_cleared(hooks, installed, make):
+    # The interpreter's own zero has a first digit of 0, which 3.15 reads (its
+    # debug build asserts it); a zero built on an int object that a free list
+    # hands back must not keep the digit of the int that was there before.
+    for _ in range(20):
+        leftovers = [int(str(12345 + i)) for i in range(50)]
+        del leftovers
+        zero = make(hooks)
+        assert type(zero) is int and first_digit(zero) == 0
+        assert zero == 0 and hash(zero) == 0
 
 
 @pytest.mark.parametrize(
