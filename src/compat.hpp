@@ -119,6 +119,9 @@ inline PyObject* new_long(unsigned count, uint32_t** digit) noexcept {
     }
     result->long_value.lv_tag =
         count == 0 ? uintptr_t{1} : uintptr_t{count} << _PyLong_NON_SIZE_BITS;
+    // Zero still has room for one digit, which 3.15 reads (its debug build
+    // checks that it is 0) where earlier versions only looked at the tag.
+    result->long_value.ob_digit[0] = 0;
     *digit = result->long_value.ob_digit;
     return reinterpret_cast<PyObject*>(result);
 }
