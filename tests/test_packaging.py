@@ -24,8 +24,28 @@ from conftest import run_python
 
 ROOT = pathlib.Path(__file__).parent.parent
 SAMPLE = pathlib.Path(__file__).parent / "typing_sample.py"
-REFUSAL = "korvane: needs CPython 3.14 with the global interpreter lock on a 64-bit platform"
 THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
+# The module names the version it was built for, which is the one running it.
+REFUSAL = (
+    f"korvane: needs CPython {THIS_VERSION} with the global interpreter lock on a 64-bit platform"
+)
+
+
+def minor(version):
+    return int(version.split(".")[1])
+
+
+def supported_versions():
+    """The CPython versions dev/versions names, oldest first: those that
+    meson.build and pyproject.toml must accept, and no others."""
+    text = (ROOT / "dev" / "versions").read_text()
+    lists = re.findall(r'^KORVANE_(?:LOCAL|FORKY)_PYS="?([^"\n]*)"?$', text, re.MULTILINE)
+    return sorted({version for names in lists for version in names.split()}, key=minor)
+
+
+SUPPORTED = supported_versions()
+# The versions just outside the range, which must be refused.
+BELOW, ABOVE = f"3.{minor(SUPPORTED[0]) - 1}", f"3.{minor(SUPPORTED[-1]) + 1}"
 
 building = pytest.mark.skipif(
     os.environ.get("KORVANE_PACKAGING") != "1",
@@ -104,19 +124,9 @@ def test_debug_interpreter_runs_the_release_build():
 # --- refusing an interpreter at configure time ----------------------------------------
 
 
-@building
-@pytest.mark.parametrize(
-    ("version", "config", "message"),
-    [
-        ("3.13", {}, "korvane needs CPython 3.14; {python} is CPython 3.13"),
-        ("3.14", {"Py_GIL_DISABLED": 1}, "{python} is a free-threaded build"),
-        ("3.14", {"SOABI": "pypy314-pp74-x86_64-linux-gnu"}, "{python} is another Python 3.14"),
-    ],
-    ids=["3.13", "free-threaded", "not-cpython"],
-)
-def test_meson_refuses_another_interpreter(tmp_path, version, config, message):
-    # This interpreter, made to describe itself as another through sysconfig,
-    # which is where meson reads what it builds for.
+def meson_setup_as(tmp_path, version, config):
+    """meson setup for this interpreter, made to describe itself as another
+    through sysconfig, which is where meson reads what it builds for."""
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(textwrap.dedent(f"""
@@ -135,8 +145,43 @@ def test_meson_refuses_another_interpreter(tmp_path, version, config, message):
         text=True,
         timeout=300,
     )
+    return python, result
+
+
+RANGE = f"korvane needs CPython {SUPPORTED[0]} to {SUPPORTED[-1]}"
+
+
+@building
+@pytest.mark.parametrize(
+    ("version", "config", "message"),
+    [
+        (BELOW, {}, f"{RANGE}; {{python}} is CPython {BELOW}"),
+        (ABOVE, {}, f"{RANGE}; {{python}} is CPython {ABOVE}"),
+        (
+            THIS_VERSION,
+            {"Py_GIL_DISABLED": 1},
+            f"{RANGE} with the global interpreter lock; {{python}} is a free-threaded build",
+        ),
+        (
+            THIS_VERSION,
+            {"SOABI": f"pypy{THIS_VERSION.replace('.', '')}-pp73-x86_64-linux-gnu"},
+            f"{RANGE}; {{python}} is another Python {THIS_VERSION}",
+        ),
+    ],
+    ids=[BELOW, ABOVE, "free-threaded", "not-cpython"],
+)
+def test_meson_refuses_another_interpreter(tmp_path, version, config, message):
+    python, result = meson_setup_as(tmp_path, version, config)
     assert result.returncode != 0
     assert message.format(python=python) in result.stdout
+
+
+@building
+@pytest.mark.parametrize("version", SUPPORTED)
+def test_meson_accepts_every_supported_version(tmp_path, version):
+    python, result = meson_setup_as(tmp_path, version, {})
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert f"Program python found: YES ({python})" in result.stdout
 
 
 # --- the sdist, the wheel, and a clean environment ------------------------------------
@@ -220,9 +265,13 @@ def test_wheel_holds_the_module_its_stub_and_complete_metadata(wheel):
     assert {field: metadata[field] for field in fields} == fields
     from packaging.specifiers import SpecifierSet  # python -m build brings it
 
-    supported = SpecifierSet(metadata["Requires-Python"])
-    assert [v in supported for v in ("3.13.9", "3.14.0", "3.15.0")] == [False, True, False]
-    assert "Programming Language :: Python :: 3.14" in metadata.get_all("Classifier")
+    requires = SpecifierSet(metadata["Requires-Python"])
+    inside = [f"{version}.{patch}" for version in SUPPORTED for patch in (0, 99)]
+    releases = [f"{BELOW}.99", *inside, f"{ABOVE}.0"]
+    assert [release for release in releases if release in requires] == inside
+    language = "Programming Language :: Python :: "
+    classified = [c.removeprefix(language) for c in metadata.get_all("Classifier")]
+    assert [c for c in classified if c.startswith("3.")] == SUPPORTED
     assert metadata.get_payload().startswith("# korvane")
 
 
