@@ -91,9 +91,13 @@ def server():
         if account is not None:
             os.chown(home, account.pw_uid, account.pw_gid)
         data = os.path.join(home, "data")
+        # Checksums are on by default from PostgreSQL 18, which added the
+        # option to leave them off; older servers refuse the option.
+        major = bindir.split("/")[-2]
+        checksums = ["--no-data-checksums"] if major.isdigit() and int(major) >= 18 else []
         subprocess.run(
             [os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
-             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions", "--no-data-checksums"],
+             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions", *checksums],
             cwd=home, check=True, capture_output=True, timeout=120, **as_account,
         )
         with open(log, "wb") as log_file:

@@ -224,6 +224,8 @@ def test_the_module_needs_nothing_beyond_libc_and_the_interpreter():
     )
     if nm.returncode != 0:
         pytest.skip(f"nm cannot read {korvane.__file__}: {nm.stderr.strip()}")
+    if "__asan_" in nm.stdout:
+        pytest.skip("the sanitizer build checks the C++ library's assertions, so it links it")
     runtime = [
         line.split()[-1]
         for line in nm.stdout.splitlines()
