@@ -28,14 +28,17 @@ struct Row {
     VectorcallFn replacement;
     bool required;
     bool is_method = true;  // defined in class UUID rather than at module level
+    // Whether the running version's uuid.py defines it: a function found under
+    // a name it lacks (a backport, say) is user code, and never patched.
+    bool in_uuid_py = true;
 };
 
 constexpr Row MODULE_FUNCTIONS[] = {
     {"uuid1", uuid1_vectorcall, true, false},  {"uuid3", uuid3_vectorcall, true, false},
     {"uuid4", uuid4_vectorcall, true, false},  {"uuid5", uuid5_vectorcall, true, false},
-    {"uuid6", uuid6_vectorcall, false, false},
-    {"uuid7", uuid7_vectorcall, false, false},
-    {"uuid8", uuid8_vectorcall, false, false},
+    {"uuid6", uuid6_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
+    {"uuid7", uuid7_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
+    {"uuid8", uuid8_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
 };
 
 constexpr Row METHOD_FUNCTIONS[] = {
@@ -54,7 +57,8 @@ constexpr Row METHOD_FUNCTIONS[] = {
     {"__str__", uuid_str_vectorcall, true},
 };
 
-constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false};
+constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false, true,
+                          compat::HAS_RFC_9562_ROWS};
 
 constexpr Row PROPERTY_GETTERS[] = {
     {"bytes", uuid_bytes_vectorcall, true},
@@ -116,6 +120,9 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
 
 int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
     for (size_t i = 0; i < count; ++i) {
+        if (!rows[i].in_uuid_py) {
+            continue;
+        }
         Ref property;
         Ref function = find_function(owner, rows[i], reach, rows[i].required, &property);
         if (!function) {
@@ -139,6 +146,9 @@ int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noex
 
 int restore_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
     for (size_t i = 0; i < count; ++i) {
+        if (!rows[i].in_uuid_py) {
+            continue;
+        }
         Ref property;
         Ref function = find_function(owner, rows[i], reach, false, &property);
         if (function && restore_function(function.get()) < 0) {

@@ -76,6 +76,9 @@ def server():
     bindir = server_binaries()
     if bindir is None:
         pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
+    major = bindir.split("/")[-2]
+    if not major.isdigit() or int(major) < 18:
+        pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
     account = server_account()
     as_account = {}
     if account is not None:
