@@ -3,7 +3,7 @@
 Usage::
 
     dev/run python3 benchmarks/bench.py [--json PATH] [--rounds N] [--target-ms MS]
-                                        [--out DIR] [--no-peers]
+                                        [--out DIR] [--no-peers] [--import-processes N]
 
 (dev/run may run the command inside a root of its own, where only the work
 tree is shared with the host: give --json and --out paths inside it.)
@@ -66,6 +66,28 @@ under the table.
 The machines this runs on are small and shared, and their speed wanders by
 several percent from one minute to the next: quote the ratios of one run
 together, and compare absolute figures only within a run.
+
+Versions
+--------
+The stdlib has uuid6(), uuid7() and uuid8() from 3.14 on; before it their
+rows are left out (a row names the module attributes it needs), and a row
+times korvane.uuid7(), which korvane has on every version, beside the peers'
+uuid7(), with no stdlib figure and no bar in the chart.
+
+Import cost
+-----------
+Below the table, what ``import korvane`` and ``korvane.install()`` add to a
+program: in fresh processes (--import-processes of each kind, 20 by default,
+alternating), ``time.perf_counter_ns()`` around the import statements, so
+that the interpreter's start-up is left out. One kind runs ``import uuid``
+alone; the other runs ``import uuid`` and then korvane's import and install,
+whose time is korvane's own cost, since korvane imports uuid first anyway.
+The medians are shown, and korvane's as a share of ``import uuid``.
+
+Instructions
+------------
+benchmarks/instructions.py counts the instructions of the main operations
+under callgrind instead of timing them; see there.
 
 To compare another implementation, add a side (a peer in PEERS, or a side of
 its own) and a factory for it to the rows it can do; a row lists its sides as
@@ -343,6 +365,17 @@ def uuid_rows(peers: dict[str, ModuleType], bulk: int) -> list[Row]:
             results = {name: once(statement, side_names[name]) for name in factories}
         return Row(label, factories, needs=needs, results=results)
 
+    def own_uuid7_row() -> Row:
+        # Before 3.14 the stdlib has no uuid7(), so install() has none to
+        # patch: korvane's own function is timed beside the peers', with no
+        # stdlib figure to compare.
+        own = dict(names, korvane=korvane)
+        factories = {KORVANE.name: loop_factory("korvane.uuid7()", own)}
+        for side_name in (UU, UC, FU):
+            if side_name in side_names:
+                factories[side_name] = loop_factory("uuid.uuid7()", side_names[side_name])
+        return Row("uuid7(): korvane.uuid7(), no stdlib one", factories)
+
     # Module functions and the constructor are reached through the module, so
     # that the function objects that install() patches are the ones called.
     # A row lists the peers that have the operation: uuid_utils.compat only
@@ -358,6 +391,7 @@ def uuid_rows(peers: dict[str, ModuleType], bulk: int) -> list[Row]:
         row("uuid5(ns, bytes)", "uuid.uuid5(ns, name_bytes)", UU, UC, FU),
         row("uuid6()", "uuid.uuid6()", UU, UC, needs=("uuid6",), fixed=False),
         row("uuid7()", "uuid.uuid7()", UU, UC, FU, needs=("uuid7",), fixed=False),
+        *([] if hasattr(uuid, "uuid7") else [own_uuid7_row()]),
         row("uuid8()", "uuid.uuid8()", UU, UC, needs=("uuid8",), fixed=False),
         row("uuid8(a, b, c)", "uuid.uuid8(a, b12, c)", UU, UC, needs=("uuid8",)),
         row("UUID(str)", "uuid.UUID(s)", UU, FU),
@@ -401,6 +435,89 @@ def bulk_memory(side: Side, module: ModuleType, count: int) -> int:
         tracemalloc.stop()
     del values
     return held
+
+
+# What a fresh process runs to time its imports: `import uuid`, then, in a
+# korvane process, korvane's import and install() after it. korvane imports
+# uuid itself, so timing uuid first leaves korvane's own cost; a uuid process
+# runs `pass` there instead, so that both run the same code up to it.
+IMPORT_PROBE = """\
+import time
+started = time.perf_counter_ns()
+import uuid
+imported = time.perf_counter_ns()
+{then}
+done = time.perf_counter_ns()
+print(imported - started, done - imported)
+"""
+IMPORT_PROBES = {
+    STDLIB.name: IMPORT_PROBE.format(then="pass"),
+    KORVANE.name: IMPORT_PROBE.format(then="import korvane\nkorvane.install()"),
+}
+
+
+@dataclass
+class ImportCost:
+    """Nanoseconds per fresh process, one entry per process of each kind."""
+
+    uuid: list[int] = field(default_factory=list)
+    # In the korvane processes: their `import uuid`, and what came after it.
+    uuid_before_korvane: list[int] = field(default_factory=list)
+    korvane: list[int] = field(default_factory=list)
+
+
+def import_cost(processes: int) -> ImportCost:
+    """Time the imports in `processes` fresh processes of each kind, alternating.
+
+    The clock runs inside the process, around the import statements only, so
+    that the interpreter's start-up, tens of milliseconds that the import
+    does not change, is left out.
+    """
+
+    def probe(side: str) -> tuple[int, int]:
+        done = subprocess.run(
+            [sys.executable, "-c", IMPORT_PROBES[side]],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        if done.returncode:
+            raise RuntimeError(f"the {side} import probe failed: {done.stderr.strip()}")
+        first, then = done.stdout.split()
+        return int(first), int(then)
+
+    # Once each untimed, so that no timed process pays for writing bytecode
+    # caches or for files not yet in the page cache.
+    for side in IMPORT_PROBES:
+        probe(side)
+    cost = ImportCost()
+    for index in range(processes):
+        order = [STDLIB.name, KORVANE.name]
+        for side in order if index % 2 == 0 else order[::-1]:
+            first, then = probe(side)
+            if side == KORVANE.name:
+                cost.uuid_before_korvane.append(first)
+                cost.korvane.append(then)
+            else:
+                cost.uuid.append(first)
+    return cost
+
+
+def describe_import_cost(cost: ImportCost) -> list[str]:
+    uuid_ns = statistics.median(cost.uuid)
+    korvane_ns = statistics.median(cost.korvane)
+    rows = [
+        ["import uuid", f"{uuid_ns / 1000:,.0f} µs", ""],
+        [
+            "import korvane; korvane.install(), after import uuid",
+            f"{korvane_ns / 1000:,.0f} µs",
+            f"{korvane_ns / uuid_ns:.1%} of import uuid",
+        ],
+    ]
+    return [
+        f"\nimport cost in a fresh process (median of {len(cost.uuid)} processes each, alternating;"
+        " perf_counter_ns around the import statements, interpreter start-up excluded):"
+    ] + ["  " + line.rstrip() for line in align(rows, max(len(row[0]) for row in rows))]
 
 
 def floor_rows() -> list[Row]:
@@ -690,7 +807,9 @@ def write_chart(path: Path, rows: list[Row], sides: list[Side], caption: str) ->
     from matplotlib import pyplot
     from matplotlib.ticker import FixedLocator, NullLocator
 
-    shown = [row for row in rows if not row.floor]
+    # A row without a stdlib figure (korvane.uuid7() before 3.14) has no
+    # speed-up to draw.
+    shown = [row for row in rows if not row.floor and row.median(BASELINE.name) is not None]
     compared = [side for side in sides if side is not BASELINE]
     slot = 0.84 / len(compared)
     figure, axes = pyplot.subplots(figsize=(11, 1.9 + len(shown) * (0.13 * len(compared) + 0.12)))
@@ -817,9 +936,18 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--no-peers", action="store_true", help="time the stdlib and korvane only"
     )
+    parser.add_argument(
+        "--import-processes",
+        type=int,
+        default=4 if quick else 20,
+        metavar="N",
+        help="fresh processes of each kind that time the imports (0: none)",
+    )
     args = parser.parse_args(argv)
     if args.rounds < 1 or args.target_ms <= 0:
         parser.error("--rounds and --target-ms must be positive")
+    if args.import_processes < 0:
+        parser.error("--import-processes must not be negative")
 
     started = time.perf_counter()
     peers = {} if args.no_peers else load_peers(install=True)
@@ -838,6 +966,10 @@ def main(argv: list[str] | None = None) -> int:
             memory[name] = bulk_memory(SIDE_BY_NAME[name], module, bulk)
     finally:
         korvane.uninstall()
+    imports = None
+    if args.import_processes:
+        progress(f"timing the imports in {2 * args.import_processes} fresh processes")
+        imports = import_cost(args.import_processes)
     elapsed = time.perf_counter() - started
 
     build = korvane_build()
@@ -858,6 +990,8 @@ def main(argv: list[str] | None = None) -> int:
             f"  {name:<{width}} {held / 2**20:8.1f} MiB  ({held / bulk:.1f} bytes per UUID)"
             f"{own}"
         )
+    if imports is not None:
+        report += describe_import_cost(imports)
     report.append(f"\nran in {elapsed:.1f} s")
     text = "\n".join(report)
     print(text)
@@ -888,6 +1022,13 @@ def main(argv: list[str] | None = None) -> int:
             "seconds": round(elapsed, 3),
             "bulk_memory": {"count": bulk, "bytes": memory},
         }
+        if imports is not None:
+            meta["import_ns"] = {
+                "processes": args.import_processes,
+                "uuid": imports.uuid,
+                "uuid_in_korvane_processes": imports.uuid_before_korvane,
+                "korvane_after_uuid": imports.korvane,
+            }
         Path(args.json).write_text(json.dumps(to_json(rows, sides, meta), indent=2) + "\n")
     return 0
 
