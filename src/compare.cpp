@@ -47,10 +47,10 @@ std::optional<Order> order_slots(PyObject* self, PyObject* other) noexcept {
     return Order::equal;
 }
 
-// One comparison method: `Holds` tells whether the relation holds for an order.
-// The second operand is examined first because a non-UUID there is answered
-// with NotImplemented whatever the first is, as the uuid module does.
-template <bool (*Holds)(Order)>
+// One comparison method, `Op` being Py_EQ or one of the others. The second
+// operand is examined first because a non-UUID there is answered with
+// NotImplemented whatever the first is, as the uuid module does.
+template <int Op>
 PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
                   PyObject* kwnames) noexcept {
     if (positional_count(nargsf) != 2 || kwnames != nullptr) {
@@ -78,27 +78,11 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
     if (!is_uuid_instance(self)) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    std::optional<Order> order = order_slots(self, other);
-    if (!order) {
+    std::optional<bool> holds = compare_values(self, other, Op);
+    if (!holds) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return Py_NewRef(Holds(*order) ? Py_True : Py_False);
-}
-
-bool is_equal(Order order) noexcept {
-    return order == Order::equal;
-}
-bool is_less(Order order) noexcept {
-    return order == Order::less;
-}
-bool is_greater(Order order) noexcept {
-    return order == Order::greater;
-}
-bool is_less_or_equal(Order order) noexcept {
-    return order != Order::greater;
-}
-bool is_greater_or_equal(Order order) noexcept {
-    return order != Order::less;
+    return Py_NewRef(*holds ? Py_True : Py_False);
 }
 
 // The object in the int slot for __hash__ and __int__, used whatever it holds
@@ -126,38 +110,38 @@ std::optional<bool> compare_values(PyObject* self, PyObject* other, int op) noex
     }
     switch (op) {
         case Py_EQ:
-            return is_equal(*order);
+            return *order == Order::equal;
         case Py_NE:
-            return !is_equal(*order);
+            return *order != Order::equal;
         case Py_LT:
-            return is_less(*order);
+            return *order == Order::less;
         case Py_GT:
-            return is_greater(*order);
+            return *order == Order::greater;
         case Py_LE:
-            return is_less_or_equal(*order);
+            return *order != Order::greater;
         default:
-            return is_greater_or_equal(*order);
+            return *order != Order::less;
     }
 }
 
 KORVANE_VECTORCALL(uuid_eq_vectorcall) {
-    return compare<is_equal>(callable, args, nargsf, kwnames);
+    return compare<Py_EQ>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_lt_vectorcall) {
-    return compare<is_less>(callable, args, nargsf, kwnames);
+    return compare<Py_LT>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_gt_vectorcall) {
-    return compare<is_greater>(callable, args, nargsf, kwnames);
+    return compare<Py_GT>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_le_vectorcall) {
-    return compare<is_less_or_equal>(callable, args, nargsf, kwnames);
+    return compare<Py_LE>(callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid_ge_vectorcall) {
-    return compare<is_greater_or_equal>(callable, args, nargsf, kwnames);
+    return compare<Py_GE>(callable, args, nargsf, kwnames);
 }
 
 Py_hash_t uuid_hash(PyObject* self) noexcept {

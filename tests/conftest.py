@@ -1,6 +1,7 @@
 """Shared fixtures: the native-path probe, a clean uuid module for every test,
 and a fresh interpreter for what only a new process can show."""
 
+import operator
 import os
 import subprocess
 import sys
@@ -157,6 +158,17 @@ def odd_instance(slot_value):
     u = uuid.UUID(int=1)
     object.__setattr__(u, "int", slot_value)
     return u
+
+
+# The six comparisons, by their operator.
+COMPARISONS = {
+    "==": operator.eq,
+    "!=": operator.ne,
+    "<": operator.lt,
+    "<=": operator.le,
+    ">": operator.gt,
+    ">=": operator.ge,
+}
 
 
 class PlainInt(int):

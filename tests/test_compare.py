@@ -1,7 +1,6 @@
 """Equality, ordering, hash() and int() of UUIDs."""
 
 import itertools
-import operator
 import random
 import tracemalloc
 import uuid
@@ -11,6 +10,7 @@ import pytest
 
 import korvane
 from conftest import (
+    COMPARISONS,
     PlainInt,
     assert_sites_warmed_while_installed_follow,
     ignore_int_subclass_from_int,
@@ -20,14 +20,6 @@ from conftest import (
     warm,
 )
 
-OPERATORS = {
-    "==": operator.eq,
-    "!=": operator.ne,
-    "<": operator.lt,
-    "<=": operator.le,
-    ">": operator.gt,
-    ">=": operator.ge,
-}
 
 METHODS = ["__eq__", "__lt__", "__gt__", "__le__", "__ge__"]
 
@@ -68,7 +60,7 @@ def test_comparisons_order_by_value_natively(installed, probe, a, b, left, right
     # Equal values beyond the shared small ints are decided by the digits.
     assert a != b or a < 2**8 or x.int is not y.int
     for p, q, i, j in ((x, y, a, b), (y, x, b, a)):
-        for symbol, compare in OPERATORS.items():
+        for symbol, compare in COMPARISONS.items():
             assert probe.native(lambda: compare(p, q)) is compare(i, j), (hex(i), symbol, hex(j))
 
 
@@ -81,13 +73,13 @@ def test_an_instance_equals_itself(installed, probe, value):
     shared = uuid.UUID.__new__(uuid.UUID)
     object.__setattr__(shared, "int", value)
     for other in (u, shared):
-        got = {s: probe.native(lambda: compare(u, other)) for s, compare in OPERATORS.items()}
+        got = {s: probe.native(lambda: compare(u, other)) for s, compare in COMPARISONS.items()}
         assert got == {"==": True, "!=": False, "<": False, "<=": True, ">": False, ">=": True}
 
 
 def test_comparing_two_uuids_allocates_nothing(installed):
     x, y = uuid.UUID(int=fresh_int(COUNTING)), uuid.UUID(int=fresh_int(COUNTING + 1))
-    sites = [warm(lambda compare=compare: compare(x, y)) for compare in OPERATORS.values()]
+    sites = [warm(lambda compare=compare: compare(x, y)) for compare in COMPARISONS.values()]
     # The iterators exist before measuring, so the loops allocate nothing. The
     # interpreter may allocate once while a round runs (caches, tracing itself),
     # but an allocation per comparison shows up in every round.
@@ -126,7 +118,7 @@ def test_non_uuid_operands_get_the_standard_librarys_answer(installed, probe, ma
         got = probe.native(lambda: outcome(lambda: method(u, other)))
         assert got == stdlib_outcome(lambda: method(u, other)), name
     # NotImplemented lets the interpreter decide: False for ==, TypeError for <.
-    for symbol, compare in OPERATORS.items():
+    for symbol, compare in COMPARISONS.items():
         for p, q in ((u, other), (other, u)):
             assert outcome(lambda: compare(p, q)) == stdlib_outcome(lambda: compare(p, q)), symbol
 
@@ -159,7 +151,7 @@ def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
 
 def test_a_mock_claiming_to_be_a_uuid_is_compared_by_the_standard_library(installed, probe):
     u = uuid.UUID(int=COUNTING)
-    for symbol, compare in OPERATORS.items():
+    for symbol, compare in COMPARISONS.items():
         got = probe.handed_on(lambda: outcome(lambda: compare(u, CLAIMANT)))
         assert got == stdlib_outcome(lambda: compare(u, CLAIMANT)), symbol
 
@@ -182,7 +174,7 @@ def test_odd_slots_give_the_standard_librarys_outcome(installed, probe, make, na
     # Any non-negative int whose digits can decide is compared natively, also
     # beyond 2**128; everything else is the uuid module's to compare.
     odd, u = make(), uuid.UUID(int=COUNTING)
-    for symbol, compare in OPERATORS.items():
+    for symbol, compare in COMPARISONS.items():
         for p, q in ((odd, u), (u, odd)):
             got, started = probe.python_calls(lambda: outcome(lambda: compare(p, q)))
             assert (started == []) == native, symbol
@@ -191,7 +183,7 @@ def test_odd_slots_give_the_standard_librarys_outcome(installed, probe, make, na
 
 def test_two_long_ints_are_compared_by_the_standard_library(installed, probe):
     x, y = odd_instance(2**150), odd_instance(2**150 + 1)
-    for symbol, compare in OPERATORS.items():
+    for symbol, compare in COMPARISONS.items():
         assert probe.handed_on(lambda: compare(x, y)) is compare(2**150, 2**150 + 1), symbol
 
 

@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 import korvane
 import reference_generators
-from conftest import STDLIB_HAS_V6_TO_V8, outcome, stdlib_v6_to_v8
+from conftest import COMPARISONS, STDLIB_HAS_V6_TO_V8, outcome, stdlib_v6_to_v8
 
 # Where korvane differs from the standard library on purpose (README). A test
 # that meets one names it here and checks that korvane gives what the rule
@@ -407,12 +407,7 @@ def test_every_read_of_an_instance(value, safety):
 
 
 OPERATORS = {
-    "==": lambda a, b: a == b,
-    "!=": lambda a, b: a != b,
-    "<": lambda a, b: a < b,
-    "<=": lambda a, b: a <= b,
-    ">": lambda a, b: a > b,
-    ">=": lambda a, b: a >= b,
+    **COMPARISONS,
     "sorted": lambda a, b: [shown(u) for u in sorted([b, a, b])],
 }
 

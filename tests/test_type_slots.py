@@ -11,7 +11,7 @@ import pytest
 
 import korvane
 
-from conftest import run_python
+from conftest import COMPARISONS, outcome, run_python
 
 SLOTS = ["tp_hash", "tp_richcompare", "tp_str", "tp_repr"]
 METHOD_OF_SLOT = {
@@ -39,12 +39,7 @@ def test_install_takes_the_slots_and_uninstall_gives_them_back(native_slots):
 
 OPERATIONS = {
     "hash": hash,
-    "==": operator.eq,
-    "!=": operator.ne,
-    "<": operator.lt,
-    "<=": operator.le,
-    ">": operator.gt,
-    ">=": operator.ge,
+    **COMPARISONS,
     "str": str,
     "repr": repr,
     "format": "{}".format,
@@ -78,13 +73,6 @@ OTHERS = {
     "None": lambda: None,
     "claimant": lambda: Claimant(7),
 }
-
-
-def outcome(call):
-    try:
-        return ("value", call())
-    except Exception as error:  # noqa: BLE001 - the error is the outcome
-        return ("raises", type(error), str(error))
 
 
 @pytest.mark.parametrize("other", OTHERS)
