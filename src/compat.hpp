@@ -48,8 +48,8 @@ inline int PyUnicode_EqualToUTF8AndSize(PyObject* text, const char* utf8,
     PyObject* pending = PyErr_GetRaisedException();
     Py_ssize_t length = 0;
     const char* own = PyUnicode_AsUTF8AndSize(text, &length);
-    int equal = own != nullptr && length == size &&
-                memcmp(own, utf8, static_cast<size_t>(size)) == 0;
+    int equal =
+        own != nullptr && length == size && memcmp(own, utf8, static_cast<size_t>(size)) == 0;
     PyErr_SetRaisedException(pending);
     return equal;
 }

@@ -11,6 +11,21 @@ namespace korvane {
 // A UUID value: bit 0 is the least significant bit, bytes most significant first.
 __extension__ typedef unsigned __int128 u128;
 
+// How a step of a call ended: with what the next step needs, with the call to
+// be handed on unchanged to the code korvane replaced, or with an error set.
+enum class Outcome { ready, hand_on, failed };
+
+// A step's outcome and, when it is ready, its value.
+template <typename T>
+struct Result {
+    Outcome outcome;
+    T value{};
+
+    static Result ready(T value) noexcept { return {Outcome::ready, value}; }
+    static Result hand_on() noexcept { return {Outcome::hand_on}; }
+    static Result failed() noexcept { return {Outcome::failed}; }
+};
+
 // The signature of every native replacement and of the entry points it saves.
 using VectorcallFn = PyObject* (*)(PyObject * callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames);

@@ -15,6 +15,7 @@
 #include "time_based.hpp"
 #include "type_slots.hpp"
 
+#include <atomic>
 #include <utility>
 #ifdef KORVANE_TESTING
 #include "testing.hpp"
@@ -22,6 +23,11 @@
 
 namespace korvane {
 namespace {
+
+// Whether install() patched the module, and whether the fork hook is in place
+// (once per process: it cannot be taken back).
+std::atomic<bool> PATCHED{false};
+std::atomic<bool> AT_FORK_REGISTERED{false};
 
 struct Row {
     const char* name;
@@ -34,8 +40,10 @@ struct Row {
 };
 
 constexpr Row MODULE_FUNCTIONS[] = {
-    {"uuid1", uuid1_vectorcall, true, false},  {"uuid3", uuid3_vectorcall, true, false},
-    {"uuid4", uuid4_vectorcall, true, false},  {"uuid5", uuid5_vectorcall, true, false},
+    {"uuid1", uuid1_vectorcall, true, false},
+    {"uuid3", uuid3_vectorcall, true, false},
+    {"uuid4", uuid4_vectorcall, true, false},
+    {"uuid5", uuid5_vectorcall, true, false},
     {"uuid6", uuid6_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
     {"uuid7", uuid7_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
     {"uuid8", uuid8_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
@@ -218,7 +226,7 @@ void invalidate_specialised_sites() noexcept {
 }
 
 PyObject* py_install(PyObject*, PyObject*) noexcept {
-    replace_global(RANDOM_GETRANDBITS, nullptr);
+    forget_random_getrandbits();
     if (PATCHED.load(std::memory_order_acquire)) {
         Py_RETURN_NONE;
     }
@@ -261,7 +269,7 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         detach_class_call();
         PATCHED.store(false, std::memory_order_release);
     }
-    replace_global(RANDOM_GETRANDBITS, nullptr);
+    forget_random_getrandbits();
     Py_RETURN_NONE;
 }
 
@@ -278,7 +286,8 @@ PyCFunction fastcall_keywords() noexcept {
 PyMethodDef METHODS[] = {
     {"install", py_install, METH_NOARGS, "Install uuid vectorcall patches."},
     {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."},
-    {"installed", py_installed, METH_NOARGS, "Return whether uuid vectorcall patches are installed."},
+    {"installed", py_installed, METH_NOARGS,
+     "Return whether uuid vectorcall patches are installed."},
     {"uuid6", fastcall_keywords<py_uuid6>(), METH_FASTCALL | METH_KEYWORDS,
      "Generate a version 6 UUID."},
     {"uuid7", fastcall_keywords<py_uuid7>(), METH_FASTCALL | METH_KEYWORDS,

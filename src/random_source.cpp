@@ -25,6 +25,9 @@ int testing::OS_RANDOM_FAULT = 0;
 
 namespace {
 
+// random.getrandbits as found at its first use since install() or uninstall().
+PyObject* RANDOM_GETRANDBITS = nullptr;
+
 constexpr size_t BATCH_BLOCKS = 16;
 constexpr size_t KEY_BYTES = 32;
 constexpr size_t BUFFER_BYTES = BATCH_BLOCKS * 64 - KEY_BYTES;
@@ -407,6 +410,10 @@ uint64_t fork_generation() noexcept {
     return FORK_GENERATION.load(std::memory_order_relaxed);
 }
 
+void forget_random_getrandbits() noexcept {
+    replace_global(RANDOM_GETRANDBITS, nullptr);
+}
+
 PyObject* random_getrandbits_borrowed() noexcept {
     if (RANDOM_GETRANDBITS != nullptr) {
         return RANDOM_GETRANDBITS;
@@ -437,6 +444,10 @@ PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
 }
 
 #ifdef KORVANE_TESTING
+PyObject* testing::cached_random_getrandbits() noexcept {
+    return RANDOM_GETRANDBITS;
+}
+
 void testing::chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
                              uint8_t out[64]) noexcept {
     uint32_t key_words[8];

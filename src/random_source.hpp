@@ -25,13 +25,20 @@ u128 random_u128() noexcept;
 // child must not share with its parent is renewed when this changes.
 uint64_t fork_generation() noexcept;
 
-// random.getrandbits, looked up on first use and kept in RANDOM_GETRANDBITS.
+// random.getrandbits, looked up on first use and kept until forgotten.
 PyObject* random_getrandbits_borrowed() noexcept;
+// install() and uninstall() forget it, so that a program which replaced
+// random.getrandbits (a seeded test double, say) has its replacement used
+// from then on; between them it stays cached, since looking it up costs a
+// Python attribute read per uuid8() call.
+void forget_random_getrandbits() noexcept;
 
 PyObject* py_reseed_rng(PyObject* module, PyObject* unused) noexcept;
 
 #ifdef KORVANE_TESTING
 namespace testing {
+// random.getrandbits as cached now (borrowed), or null.
+PyObject* cached_random_getrandbits() noexcept;
 // Makes the operating system's random source fail: > 0 with that error number,
 // -1 with a non-positive one, -2 with an impossible byte count, 0 no fault.
 extern int OS_RANDOM_FAULT;

@@ -1,9 +1,8 @@
 #include "references.hpp"
 
-namespace korvane {
+#include "time_based.hpp"
 
-std::atomic<bool> PATCHED{false};
-std::atomic<bool> AT_FORK_REGISTERED{false};
+namespace korvane {
 
 PyObject* UUID_MODULE = nullptr;
 PyObject* UUID_DICT = nullptr;
@@ -30,15 +29,6 @@ int64_t INT_SLOT_OFFSET = -1;
 int64_t IS_SAFE_SLOT_OFFSET = -1;
 
 int32_t UUID_DICT_WATCHER_ID = -1;
-PyObject* ORIGINAL_GETNODE = nullptr;
-PyObject* GENERATE_TIME_SAFE = nullptr;
-uint8_t GETNODE_MODE = 0;
-uint64_t DEFAULT_NODE = 0;
-bool DEFAULT_NODE_READY = false;
-PyObject* TRUSTED_GETNODE = nullptr;
-
-PyObject* RANDOM_GETRANDBITS = nullptr;
-std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
 
 namespace {
 
@@ -130,29 +120,19 @@ bool key_is(PyObject* key, PyObject* name) noexcept {
     return equal == 1;
 }
 
-void drop_trusted_getnode() noexcept {
-    replace_global(TRUSTED_GETNODE, nullptr);
-}
-
 int watch_key(PyObject* key, PyObject* new_value) noexcept {
     if (key_is(key, INTERNED_NODE)) {
-        DEFAULT_NODE_READY = false;
+        forget_cached_node();
         return 0;
     }
     if (key_is(key, INTERNED_GETNODE)) {
-        DEFAULT_NODE_READY = false;
-        drop_trusted_getnode();
         // Only the very function first seen may serve the cached node again: a
         // different function that looks the same may still behave differently.
-        GETNODE_MODE = (new_value != nullptr && new_value == ORIGINAL_GETNODE) ? 0 : 1;
+        distrust_getnode();
         return 0;
     }
     if (key_is(key, INTERNED_GENERATE_TIME_SAFE)) {
-        if (new_value != nullptr) {
-            set_generate_time_safe_borrowed(new_value);
-        } else {
-            clear_generate_time_safe();
-        }
+        set_generate_time_safe(new_value);
         return 0;
     }
     if (key_is(key, INTERNED_UUID)) {
@@ -222,25 +202,18 @@ int load_uuid_references() noexcept {
         return -1;
     }
     Ref generate_time_safe = Ref::steal(found);
-    if (generate_time_safe) {
-        set_generate_time_safe_borrowed(generate_time_safe.get());
-    } else {
-        clear_generate_time_safe();
-    }
+    set_generate_time_safe(generate_time_safe.get());
 
-    if (ORIGINAL_GETNODE == nullptr) {
-        int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
-        if (present < 0) {
-            return -1;
-        }
-        if (present == 0) {
-            PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
-            return -1;
-        }
-        ORIGINAL_GETNODE = found;
-        GETNODE_MODE = 0;
-        DEFAULT_NODE_READY = false;
+    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
+    if (present < 0) {
+        return -1;
     }
+    if (present == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
+        return -1;
+    }
+    Ref getnode = Ref::steal(found);
+    remember_original_getnode(getnode.get());
 
     if (install_uuid_dict_watcher() < 0) {
         return -1;
@@ -312,9 +285,7 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
         // The whole dictionary changes (cleared, going away, or filled from
         // another dictionary, which is then the key): nothing cached from it can
         // be trusted any more, and _generate_time_safe is whatever it now holds.
-        DEFAULT_NODE_READY = false;
-        drop_trusted_getnode();
-        GETNODE_MODE = 1;
+        distrust_getnode();
         PyObject* uuid_class = key != nullptr && INTERNED_UUID != nullptr
                                    ? PyDict_GetItemWithError(key, INTERNED_UUID)
                                    : nullptr;
@@ -324,28 +295,13 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
             key != nullptr && INTERNED_GENERATE_TIME_SAFE != nullptr
                 ? PyDict_GetItemWithError(key, INTERNED_GENERATE_TIME_SAFE)
                 : nullptr;
-        if (generate_time_safe != nullptr) {
-            set_generate_time_safe_borrowed(generate_time_safe);
-        } else {
-            PyErr_Clear();
-            clear_generate_time_safe();
-        }
+        PyErr_Clear();
+        set_generate_time_safe(generate_time_safe);
     } else {
         watch_key(key, new_value);
     }
     PyErr_SetRaisedException(pending);
     return 0;
-}
-
-void set_generate_time_safe_borrowed(PyObject* value) noexcept {
-    replace_global(GENERATE_TIME_SAFE, nullptr);
-    if (value != Py_None) {
-        replace_global(GENERATE_TIME_SAFE, Py_NewRef(value));
-    }
-}
-
-void clear_generate_time_safe() noexcept {
-    replace_global(GENERATE_TIME_SAFE, nullptr);
 }
 
 }  // namespace korvane

@@ -1,18 +1,13 @@
 // Process-wide state: the objects korvane takes from the `uuid` module, the
-// interned names and slot offsets the native code needs, and the node state
-// that a watcher on the `uuid` module's dictionary keeps current.
+// interned names and slot offsets the native code needs, and the watcher that
+// follows the module's dictionary.
 #pragma once
 
 #include "host.hpp"
 
-#include <atomic>
 #include <cstdint>
 
 namespace korvane {
-
-// Lifecycle flags.
-extern std::atomic<bool> PATCHED;
-extern std::atomic<bool> AT_FORK_REGISTERED;
 
 // Objects of the `uuid` module (owned, except UUID_DICT, which UUID_MODULE keeps alive).
 extern PyObject* UUID_MODULE;
@@ -45,18 +40,9 @@ extern PyObject* INTERNED_UUID;
 extern int64_t INT_SLOT_OFFSET;
 extern int64_t IS_SAFE_SLOT_OFFSET;
 
-// Watched state and node cache.
+// The watcher on the module's dictionary, which reports to the node cache
+// (time_based) what a rebinding changes.
 extern int32_t UUID_DICT_WATCHER_ID;
-extern PyObject* ORIGINAL_GETNODE;
-extern PyObject* GENERATE_TIME_SAFE;
-extern uint8_t GETNODE_MODE;
-extern uint64_t DEFAULT_NODE;
-extern bool DEFAULT_NODE_READY;
-extern PyObject* TRUSTED_GETNODE;
-
-// Generator state.
-extern PyObject* RANDOM_GETRANDBITS;
-extern std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP;
 
 // Loads everything above that comes from the `uuid` module; after the first
 // complete load it only tests a flag. 0, or -1 with an error set.
@@ -66,7 +52,5 @@ int load_uuid_slot_offsets() noexcept;
 int install_uuid_dict_watcher() noexcept;
 int uuid_dict_watcher(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                       PyObject* new_value) noexcept;
-void set_generate_time_safe_borrowed(PyObject* value) noexcept;
-void clear_generate_time_safe() noexcept;
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include "instance.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
+#include "time_based.hpp"
 #include "type_slots.hpp"
 
 namespace korvane::testing {
@@ -46,29 +47,31 @@ PyObject* load_references(PyObject*, PyObject*) noexcept {
 }
 
 PyObject* state(PyObject*, PyObject*) noexcept {
-    return Py_BuildValue(
-        "{s:L,s:L,s:i,s:i,s:O,s:K,s:i,s:N,s:N,s:N,s:N,s:N}", "int_slot_offset",
-        static_cast<long long>(INT_SLOT_OFFSET), "is_safe_slot_offset",
-        static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id", UUID_DICT_WATCHER_ID,
-        "getnode_mode", GETNODE_MODE, "default_node_ready", DEFAULT_NODE_READY ? Py_True : Py_False,
-        "default_node", static_cast<unsigned long long>(DEFAULT_NODE), "max_uuid_version",
-        compat::HIGHEST_INIT_VERSION, "original_getnode", new_or_none(ORIGINAL_GETNODE), "generate_time_safe",
-        new_or_none(GENERATE_TIME_SAFE), "trusted_getnode", new_or_none(TRUSTED_GETNODE),
-        "random_getrandbits", new_or_none(RANDOM_GETRANDBITS), "uuid_type", new_or_none(UUID_TYPE));
+    Ref state = Ref::steal(node_cache_state());
+    if (!state) {
+        return nullptr;
+    }
+    Ref rest = Ref::steal(Py_BuildValue(
+        "{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset", static_cast<long long>(INT_SLOT_OFFSET),
+        "is_safe_slot_offset", static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id",
+        UUID_DICT_WATCHER_ID, "max_uuid_version", compat::HIGHEST_INIT_VERSION,
+        "random_getrandbits", new_or_none(cached_random_getrandbits()), "uuid_type",
+        new_or_none(UUID_TYPE)));
+    if (!rest || PyDict_Update(state.get(), rest.get()) < 0) {
+        return nullptr;
+    }
+    return state.release();
 }
 
 // Stands in for the node resolution of uuid1(), which sets these.
-PyObject* set_node_cache(PyObject*, PyObject* args) noexcept {
+PyObject* set_node_cache_hook(PyObject*, PyObject* args) noexcept {
     unsigned long long node;
     int ready;
     PyObject* trusted = nullptr;
     if (!PyArg_ParseTuple(args, "Kp|O", &node, &ready, &trusted)) {
         return nullptr;
     }
-    DEFAULT_NODE = node;
-    DEFAULT_NODE_READY = ready != 0;
-    replace_global(TRUSTED_GETNODE,
-                   trusted != nullptr && trusted != Py_None ? Py_NewRef(trusted) : nullptr);
+    set_node_cache(node, ready != 0, trusted);
     Py_RETURN_NONE;
 }
 
@@ -179,7 +182,7 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
     {"state", state, METH_NOARGS, nullptr},
-    {"set_node_cache", set_node_cache, METH_VARARGS, nullptr},
+    {"set_node_cache", set_node_cache_hook, METH_VARARGS, nullptr},
     {"is_uuid_instance", is_instance, METH_O, nullptr},
     {"read_uuid_int", read_int, METH_O, nullptr},
     {"pylong_to_u128", to_u128_hook, METH_O, nullptr},

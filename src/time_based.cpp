@@ -21,14 +21,38 @@ enum class Version { ONE, SIX };
 
 constexpr const char NODE_OUT_OF_RANGE[] = "field 6 out of range (need a 48-bit value)";
 
-// How a step of a call ended: with what the next step needs, with the call to
-// be handed on, or with an error set.
-enum class Outcome { READY, HAND_ON, FAILED };
+using Node = Result<uint64_t>;
 
-struct Node {
-    Outcome outcome;
-    uint64_t value;
+// The node uuid1() and uuid6() use when called without one, and which getnode
+// functions may be trusted to give the same node on every call: the module's
+// own, and one that agreed with uuid._node when korvane asked it. The watcher
+// on the module's dictionary makes it forget what a rebinding invalidates.
+struct NodeCache {
+    enum class State { unknown, cached };
+    State state = State::unknown;
+    uint64_t node = 0;
+    PyObject* original_getnode = nullptr;  // owned, for the life of the process
+    PyObject* trusted_getnode = nullptr;   // owned
 };
+
+NodeCache NODE_CACHE;
+
+// The platform generator uuid.py's uuid1() prefers, or null; owned.
+PyObject* GENERATE_TIME_SAFE = nullptr;
+
+// The latest timestamp given to a call with an explicit clock sequence.
+std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
+
+// uuid1 builds its value through the fields check, which refuses a node
+// outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given, as
+// uuid.py does. False, with the fields check's error set, for a refused node.
+bool node_fits(Version version, std::optional<u128> exact) noexcept {
+    if (version == Version::ONE && (!exact || (*exact >> 48) != 0)) {
+        PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
+        return false;
+    }
+    return true;
+}
 
 // The bound arguments; null for absent and for None alike.
 struct Arguments {
@@ -119,11 +143,11 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     PyObject* found = nullptr;
     int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
     if (present < 0) {
-        return {Outcome::FAILED, 0};
+        return Node::failed();
     }
     if (present == 0) {
         PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
-        return {Outcome::FAILED, 0};
+        return Node::failed();
     }
     // Held across the call, which can rebind uuid.getnode; compared afterwards.
     Ref getnode = Ref::steal(found);
@@ -131,22 +155,16 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     if (!result) {
         // uuid.py calls it again and lets the caller see what it raises.
         if (!error_allows_retry()) {
-            return {Outcome::FAILED, 0};
+            return Node::failed();
         }
         PyErr_Clear();
-        return {Outcome::HAND_ON, 0};
+        return Node::hand_on();
     }
     if (!PyLong_Check(result.get())) {
-        return {Outcome::HAND_ON, 0};
+        return Node::hand_on();
     }
-    // uuid1 passes the node through the fields check, which refuses anything
-    // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given.
-    if (version == Version::ONE) {
-        std::optional<u128> exact = pylong_to_u128(result.get());
-        if (!exact || (*exact >> 48) != 0) {
-            PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
-            return {Outcome::FAILED, 0};
-        }
+    if (!node_fits(version, pylong_to_u128(result.get()))) {
+        return Node::failed();
     }
     uint64_t node = PyLong_AsUnsignedLongLongMask(result.get()) & NODE_MASK;
     result.reset();
@@ -156,41 +174,36 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     // the watcher; caching the old function's node would undo that.
     if (PyDict_GetItemWithError(UUID_DICT, INTERNED_GETNODE) != function) {
         PyErr_Clear();
-        return {Outcome::READY, node};
+        return Node::ready(node);
     }
-    bool trusted = function == ORIGINAL_GETNODE || function == TRUSTED_GETNODE;
+    bool trusted =
+        function == NODE_CACHE.original_getnode || function == NODE_CACHE.trusted_getnode;
     if (!trusted && agrees_with_module_node(node)) {
-        replace_global(TRUSTED_GETNODE, Py_NewRef(function));
+        replace_global(NODE_CACHE.trusted_getnode, Py_NewRef(function));
         trusted = true;
     }
     if (trusted) {
-        DEFAULT_NODE = node;
-        DEFAULT_NODE_READY = true;
-        GETNODE_MODE = 0;
-    } else {
-        GETNODE_MODE = 1;
+        NODE_CACHE.node = node;
+        NODE_CACHE.state = NodeCache::State::cached;
     }
-    return {Outcome::READY, node};
+    return Node::ready(node);
 }
 
 Node resolve_node(Version version, PyObject* node) noexcept {
     if (node == nullptr) {
-        if (GETNODE_MODE == 0 && DEFAULT_NODE_READY) {
-            return {Outcome::READY, DEFAULT_NODE};
+        if (NODE_CACHE.state == NodeCache::State::cached) {
+            return Node::ready(NODE_CACHE.node);
         }
         return node_from_getnode(version);
     }
     std::optional<u128> value = pylong_to_u128(node);
     if (!value) {
-        return {Outcome::HAND_ON, 0};
+        return Node::hand_on();
     }
-    // uuid1 builds its value through the fields check, which refuses a node
-    // of 48 bits or more; uuid6 keeps the node's low 48 bits, as uuid.py does.
-    if ((*value >> 48) != 0 && version == Version::ONE) {
-        PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
-        return {Outcome::FAILED, 0};
+    if (!node_fits(version, value)) {
+        return Node::failed();
     }
-    return {Outcome::READY, static_cast<uint64_t>(*value) & NODE_MASK};
+    return Node::ready(static_cast<uint64_t>(*value) & NODE_MASK);
 }
 
 struct Clock {
@@ -247,7 +260,8 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
         time_bits = u128{timestamp & 0xffff'ffff} << 96 | u128{(timestamp >> 32) & 0xffff} << 80 |
                     u128{(timestamp >> 48) & 0xfff} << 64;
     } else {
-        time_bits = u128{(timestamp >> 12) & 0xffff'ffff'ffff} << 80 | u128{timestamp & 0xfff} << 64;
+        time_bits = u128{(timestamp >> 12) & 0xffff'ffff'ffff} << 80 | u128{timestamp & 0xfff}
+                                                                           << 64;
     }
     return with_version(time_bits | u128{clock_seq & CLOCK_SEQ_MASK} << 48 | (node & NODE_MASK),
                         version == Version::ONE ? 1 : 6);
@@ -273,10 +287,10 @@ PyObject* generate(Version version, PyObject* callable, PyObject* const* args, s
         }
     }
     Node node = resolve_node(version, bound->node);
-    if (node.outcome == Outcome::FAILED) {
+    if (node.outcome == Outcome::failed) {
         return nullptr;
     }
-    if (node.outcome == Outcome::HAND_ON) {
+    if (node.outcome == Outcome::hand_on) {
         return call_original(callable, args, nargsf, kwnames);
     }
     Clock clock = read_clock();
@@ -317,5 +331,50 @@ PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     }
     return generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames);
 }
+
+void remember_original_getnode(PyObject* getnode) noexcept {
+    if (NODE_CACHE.original_getnode == nullptr) {
+        NODE_CACHE.original_getnode = Py_NewRef(getnode);
+        NODE_CACHE.state = NodeCache::State::unknown;
+    }
+}
+
+void forget_cached_node() noexcept {
+    NODE_CACHE.state = NodeCache::State::unknown;
+}
+
+void distrust_getnode() noexcept {
+    NODE_CACHE.state = NodeCache::State::unknown;
+    replace_global(NODE_CACHE.trusted_getnode, nullptr);
+}
+
+void set_generate_time_safe(PyObject* value) noexcept {
+    replace_global(GENERATE_TIME_SAFE,
+                   value != nullptr && value != Py_None ? Py_NewRef(value) : nullptr);
+}
+
+#ifdef KORVANE_TESTING
+PyObject* testing::node_cache_state() noexcept {
+    PyObject* getnode =
+        UUID_DICT != nullptr ? PyDict_GetItemWithError(UUID_DICT, INTERNED_GETNODE) : nullptr;
+    PyErr_Clear();
+    bool trusted = getnode != nullptr && (getnode == NODE_CACHE.original_getnode ||
+                                          getnode == NODE_CACHE.trusted_getnode);
+    auto or_none = [](PyObject* object) { return object != nullptr ? object : Py_None; };
+    return Py_BuildValue(
+        "{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", trusted ? 0 : 1, "default_node_ready",
+        NODE_CACHE.state == NodeCache::State::cached ? Py_True : Py_False, "default_node",
+        static_cast<unsigned long long>(NODE_CACHE.node), "original_getnode",
+        or_none(NODE_CACHE.original_getnode), "trusted_getnode",
+        or_none(NODE_CACHE.trusted_getnode), "generate_time_safe", or_none(GENERATE_TIME_SAFE));
+}
+
+void testing::set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept {
+    NODE_CACHE.node = node;
+    NODE_CACHE.state = cached ? NodeCache::State::cached : NodeCache::State::unknown;
+    replace_global(NODE_CACHE.trusted_getnode,
+                   trusted != nullptr && trusted != Py_None ? Py_NewRef(trusted) : nullptr);
+}
+#endif
 
 }  // namespace korvane

@@ -3,6 +3,8 @@
 
 #include "patching.hpp"
 
+#include <cstdint>
+
 namespace korvane {
 
 KORVANE_VECTORCALL(uuid1_vectorcall);
@@ -12,5 +14,26 @@ KORVANE_VECTORCALL(uuid6_vectorcall);
 // hand unusual calls to.
 PyObject* py_uuid6(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept;
+
+// The node cache and the platform generator follow the uuid module's
+// dictionary; its watcher reports what changed through these.
+
+// The module's own getnode, seen at the first load: its node may be cached.
+void remember_original_getnode(PyObject* getnode) noexcept;
+// uuid._node changed: the node must be asked for again.
+void forget_cached_node() noexcept;
+// uuid.getnode changed (or the whole dictionary did): no function but the
+// module's own is trusted any more, and the node must be asked for again.
+void distrust_getnode() noexcept;
+// uuid._generate_time_safe is now `value` (borrowed; null or None: none).
+void set_generate_time_safe(PyObject* value) noexcept;
+
+#ifdef KORVANE_TESTING
+namespace testing {
+// The node cache as a dict, for the tests.
+PyObject* node_cache_state() noexcept;
+void set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept;
+}  // namespace testing
+#endif
 
 }  // namespace korvane
