@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-asan bench bench-instructions build format clean test-packaging soak
+.PHONY: test test-debug test-asan bench bench-instructions bench-apps build format clean test-packaging soak
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -43,6 +43,12 @@ bench:
 # int floor ratios and a workload; 2-3 minutes. docs/ on the default version.
 bench-instructions:
 	$(RUN) python3 benchmarks/instructions.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+
+# What applications gain: Django, SQLAlchemy, psycopg against a throw-away
+# PostgreSQL, and a plain loop, timed with korvane installed and not, and
+# counted under callgrind; about 5 minutes. docs/ on the default version.
+bench-apps:
+	$(RUN) python3 benchmarks/apps.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
 
 # Ten million mixed operations in one process, printing its size as it goes;
 # fails when the size still grows after warm-up. Several minutes.
