@@ -119,18 +119,39 @@ def warm(call, times=2000):
     return call
 
 
+def _labelled(sites):
+    """(label, site) for each site; a dict among them gives its sites by name,
+    so that a failure says which one broke."""
+    for index, site in enumerate(sites):
+        if isinstance(site, dict):
+            yield from site.items()
+        else:
+            yield f"site {index}", site
+
+
+def _assert_native(probe, label, site):
+    started = probe.python_calls(site)[1]
+    assert started == [], f"{label} ran uuid.py code: {started}"
+
+
+def _assert_handed_on(probe, label, site):
+    assert probe.python_calls(site)[1], f"{label} did not reach uuid.py"
+
+
 def assert_warm_sites_follow(probe, *sites):
     """Warms each call site before install(), then shows it settled natively
     while installed and back on uuid.py's code after uninstall(); then the same
-    for the sites made hot again while installed."""
-    for site in sites:
+    for the sites made hot again while installed. A site is a callable, or a
+    dict of them by name."""
+    labelled = list(_labelled(sites))
+    for _, site in labelled:
         warm(site)
     korvane.install()
-    for site in sites:
-        probe.native(site)
+    for label, site in labelled:
+        _assert_native(probe, label, site)
     korvane.uninstall()
-    for site in sites:
-        probe.handed_on(site)
+    for label, site in labelled:
+        _assert_handed_on(probe, label, site)
     assert_sites_warmed_while_installed_follow(probe, *sites)
 
 
@@ -138,19 +159,20 @@ def assert_sites_warmed_while_installed_follow(probe, *sites):
     """Warms each call site while installed, shows it settled natively, and
     back on uuid.py's code after uninstall(): what the interpreter specialised
     while korvane's entry points were in place must not outlive them."""
+    labelled = list(_labelled(sites))
     korvane.install()
     try:
-        for site in sites:
+        for _, site in labelled:
             warm(site)
-        for site in sites:
-            probe.native(site)
+        for label, site in labelled:
+            _assert_native(probe, label, site)
         # Monitoring may have taken the specialisations away: warm them again.
-        for site in sites:
+        for _, site in labelled:
             warm(site)
     finally:
         korvane.uninstall()
-    for site in sites:
-        probe.handed_on(site)
+    for label, site in labelled:
+        _assert_handed_on(probe, label, site)
 
 
 def odd_instance(slot_value):
@@ -158,6 +180,17 @@ def odd_instance(slot_value):
     u = uuid.UUID(int=1)
     object.__setattr__(u, "int", slot_value)
     return u
+
+
+@pytest.fixture
+def no_time_safe(monkeypatch):
+    """uuid1() without the platform generator, so that korvane builds it."""
+    without_time_safe(monkeypatch)
+
+
+def without_time_safe(monkeypatch):
+    """no_time_safe, for a setup step that runs inside a test."""
+    monkeypatch.setattr(uuid, "_generate_time_safe", None)
 
 
 # The six comparisons, by their operator.
@@ -171,8 +204,17 @@ COMPARISONS = {
 }
 
 
-class PlainInt(int):
-    """An int subclass that changes nothing: read by its value."""
+# Subclasses that change nothing: korvane reads each by its value.
+class Text(str):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+class Number(int):
+    pass
 
 
 # Everything a test may rebind in the uuid module or on UUID; restored after
@@ -234,6 +276,19 @@ def generated_values():
         "korvane.uuid6()": korvane.uuid6(),
         "korvane.uuid7()": korvane.uuid7(),
         "korvane.uuid8()": korvane.uuid8(),
+    }
+
+
+def client_values():
+    """generated_values() and values of the constructors, the extremes among
+    them, by name: what the client tests send through each library."""
+    return generated_values() | {
+        "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
+        "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
+        "UUID(int=0)": uuid.UUID(int=0),
+        "UUID(int=max)": uuid.UUID(int=2**128 - 1),
+        "UUID(int=2**127)": uuid.UUID(int=2**127),
+        "UUID(int=2**127 - 1)": uuid.UUID(int=2**127 - 1),
     }
 
 

@@ -8,13 +8,12 @@ import pytest
 import korvane
 from conftest import (
     TIME_FOLLOWS_VERSION,
-    PlainInt,
-    assert_sites_warmed_while_installed_follow,
+    Number,
+    assert_warm_sites_follow,
     generated_values,
     odd_instance,
     outcome,
     stdlib_outcome,
-    warm,
 )
 
 PROPERTIES = [
@@ -145,21 +144,15 @@ def test_variant_answers_with_the_constants_loaded_at_install(installed, probe):
 def test_warm_call_sites_reach_the_native_code(probe):
     # One plain attribute load per property: the form the interpreter specialises.
     u = uuid.UUID(int=COUNTING)
-    sites = {name: warm(eval(f"lambda: u.{name}", {"u": u})) for name in PROPERTIES}
-    korvane.install()
-    for name, site in sites.items():
-        assert probe.python_calls(site)[1] == [], name
-    korvane.uninstall()
-    for name, site in sites.items():
-        assert probe.python_calls(site)[1] != [], name
-    assert_sites_warmed_while_installed_follow(probe, *sites.values())
+    sites = {name: eval(f"lambda: u.{name}", {"u": u}) for name in PROPERTIES}
+    assert_warm_sites_follow(probe, sites)
 
 
 @pytest.mark.parametrize(
     "make, native",
     [
         (lambda: odd_instance(True), True),
-        (lambda: odd_instance(PlainInt(COUNTING)), True),
+        (lambda: odd_instance(Number(COUNTING)), True),
         (lambda: odd_instance(-1), False),
         (lambda: odd_instance(2**128), False),
         (lambda: odd_instance(2**150), False),

@@ -21,7 +21,12 @@ from django.db import connection  # noqa: E402
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column  # noqa: E402
 
 import korvane  # noqa: E402
-from conftest import STDLIB_HAS_V6_TO_V8, TIME_FOLLOWS_VERSION, generated_values  # noqa: E402
+from conftest import (  # noqa: E402
+    STDLIB_HAS_V6_TO_V8,
+    TIME_FOLLOWS_VERSION,
+    client_values,
+    generated_values,
+)
 
 # Where uuid.py has no uuid7(), korvane's own stands for it.
 UUID7 = "uuid7()" if STDLIB_HAS_V6_TO_V8 else "korvane.uuid7()"
@@ -32,18 +37,6 @@ NIL = uuid.NIL if sys.version_info >= (3, 14) else uuid.UUID(int=0)
 # Each test runs with korvane's values in the plain standard library, then
 # with korvane installed.
 pytestmark = pytest.mark.usefixtures("both_modes")
-
-
-def made():
-    """generated_values() and values of the constructors, the extremes among them."""
-    return generated_values() | {
-        "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
-        "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
-        "UUID(int=0)": uuid.UUID(int=0),
-        "UUID(int=max)": uuid.UUID(int=2**128 - 1),
-        "UUID(int=2**127)": uuid.UUID(int=2**127),
-        "UUID(int=2**127 - 1)": uuid.UUID(int=2**127 - 1),
-    }
 
 
 def hex_of(u):
@@ -81,7 +74,7 @@ def engine():
 
 
 def test_sqlalchemy_uuid_columns_on_sqlite(engine):
-    values = made()
+    values = client_values()
     with Session(engine) as session:
         session.add_all(Item(id=u, name=name, label=str(u)) for name, u in values.items())
         session.add(Item(name="default"))
@@ -136,7 +129,7 @@ def Ticket(ticket_table):
 
 
 def test_django_uuidfield_round_trip(Ticket):
-    values = made()
+    values = client_values()
     parent = korvane.uuid7()
     Ticket.objects.bulk_create(Ticket(id=u, parent=parent) for u in values.values())
     default = Ticket.objects.create().id
@@ -229,7 +222,7 @@ class Order(pydantic.BaseModel):
 
 
 def test_pydantic_json_round_trip():
-    refs = list(made().values())
+    refs = list(client_values().values())
     order = Order(id=uuid.uuid4(), key=korvane.uuid7(), refs=refs,
                   counts={u: n for n, u in enumerate(refs)})
     text = order.model_dump_json()

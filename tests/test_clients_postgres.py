@@ -22,7 +22,11 @@ import pytest
 psycopg = pytest.importorskip("psycopg", reason="needs psycopg installed for this Python")
 
 import korvane  # noqa: E402
-from conftest import TIME_FOLLOWS_VERSION, generated_values, if_stdlib_v6_to_v8  # noqa: E402
+from conftest import (  # noqa: E402
+    TIME_FOLLOWS_VERSION,
+    client_values,
+    if_stdlib_v6_to_v8,
+)
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 UTC = datetime.UTC
@@ -146,16 +150,6 @@ def db(server):
 # --- round trips ---------------------------------------------------------------------------
 
 
-def made():
-    """Fresh values of every generator and constructor, by name."""
-    return generated_values() | {
-        "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
-        "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
-        "UUID(int=0)": uuid.UUID(int=0),
-        "UUID(int=max)": uuid.UUID(int=2**128 - 1),
-    }
-
-
 def canonical(u):
     """The 8-4-4-4-12 text of a value, from its int slot alone."""
     h = "%032x" % u.int
@@ -169,7 +163,7 @@ FORMATS = pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"
 
 @FORMATS
 def test_values_come_back_equal_and_read_as_the_server_reads_them(db, binary):
-    values = made()
+    values = client_values()
     slot = "%b" if binary else "%t"
     with db.cursor(binary=binary) as cursor:
         cursor.execute("CREATE TEMP TABLE t (name text PRIMARY KEY, id uuid NOT NULL)")

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import STDLIB_HAS_V6_TO_V8, generated_values
+from conftest import STDLIB_HAS_V6_TO_V8, client_values
 
 # The two special values, which uuid.py of 3.14 and later has as constants.
 NIL, MAX = (
@@ -46,10 +46,8 @@ class Tagged(uuid.UUID):
 
 
 def made():
-    """Fresh values of every generator and constructor, by name."""
-    return generated_values() | {
-        "UUID(braced upper str)": uuid.UUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
-        "UUID(bytes=)": uuid.UUID(bytes=bytes(range(16))),
+    """client_values(), with is_safe set and a subclass among them."""
+    return client_values() | {
         "UUID(int=max, is_safe=safe)": uuid.UUID(int=2**128 - 1, is_safe=uuid.SafeUUID.safe),
         "UUID(int=0, is_safe=unsafe)": uuid.UUID(int=0, is_safe=uuid.SafeUUID.unsafe),
         "Tagged(str)": Tagged("12345678-1234-5678-1234-567812345678"),

@@ -8,18 +8,16 @@ from unittest import mock
 
 import pytest
 
-import korvane
 from conftest import (
     COMPARISONS,
-    PlainInt,
-    assert_sites_warmed_while_installed_follow,
+    Number,
+    assert_warm_sites_follow,
     ignore_int_subclass_from_int,
     odd_instance,
     outcome,
     stdlib_outcome,
     warm,
 )
-
 
 METHODS = ["__eq__", "__lt__", "__gt__", "__le__", "__ge__"]
 
@@ -160,7 +158,7 @@ def test_a_mock_claiming_to_be_a_uuid_is_compared_by_the_standard_library(instal
     "make, native",
     [
         (lambda: odd_instance(True), True),
-        (lambda: odd_instance(PlainInt(COUNTING)), True),
+        (lambda: odd_instance(Number(COUNTING)), True),
         (lambda: odd_instance(2**128), True),
         (lambda: odd_instance(2**150), True),
         (lambda: odd_instance(-COUNTING), False),
@@ -215,7 +213,7 @@ def test_hash_and_int_come_from_the_slot_natively(installed, probe, value):
 @ignore_int_subclass_from_int
 @pytest.mark.parametrize(
     "slot_value",
-    [True, PlainInt(COUNTING), -1, 2**150, "not an int", 1.5, ["unhashable"]],
+    [True, Number(COUNTING), -1, 2**150, "not an int", 1.5, ["unhashable"]],
     ids=["bool", "int-subclass", "negative", "six-digits", "str", "float", "list"],
 )
 def test_hash_and_int_of_odd_slots_match_the_standard_library(installed, probe, slot_value):
@@ -269,22 +267,16 @@ def test_warm_call_sites_reach_the_native_code(probe):
     x, y, t = uuid.UUID(int=COUNTING), uuid.UUID(int=COUNTING + 1), Tagged(int=COUNTING)
     items = [y, x, t] * 10
     sites = {
-        "==": warm(lambda: x == y),
-        "!=": warm(lambda: x != y),
-        "<": warm(lambda: x < y),
-        "<=": warm(lambda: x <= y),
-        ">": warm(lambda: x > y),
-        ">=": warm(lambda: x >= y),
-        "subclass ==": warm(lambda: t == x),
-        "hash": warm(lambda: hash(x)),
-        "int": warm(lambda: int(x)),
-        "set": warm(lambda: x in {y, t}),
-        "sorted": warm(lambda: sorted(items), times=200),
+        "==": lambda: x == y,
+        "!=": lambda: x != y,
+        "<": lambda: x < y,
+        "<=": lambda: x <= y,
+        ">": lambda: x > y,
+        ">=": lambda: x >= y,
+        "subclass ==": lambda: t == x,
+        "hash": lambda: hash(x),
+        "int": lambda: int(x),
+        "set": lambda: x in {y, t},
+        "sorted": lambda: sorted(items),
     }
-    korvane.install()
-    for name, site in sites.items():
-        assert probe.python_calls(site)[1] == [], name
-    korvane.uninstall()
-    for name, site in sites.items():
-        assert probe.python_calls(site)[1] != [], name
-    assert_sites_warmed_while_installed_follow(probe, *sites.values())
+    assert_warm_sites_follow(probe, sites)

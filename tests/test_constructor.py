@@ -8,6 +8,9 @@ import pytest
 import korvane
 from conftest import (
     HIGHEST_INIT_VERSION,
+    Blob,
+    Number,
+    Text,
     assert_warm_sites_follow,
     outcome,
     run_python,
@@ -17,18 +20,6 @@ from conftest import (
 TEXT = "12345678-1234-5678-1234-567812345678"
 VALUE = 0x12345678_1234_5678_1234_567812345678
 SAFE = uuid.SafeUUID.safe
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
-
-
-class Number(int):
-    pass
 
 
 def slots(u):

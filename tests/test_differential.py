@@ -17,7 +17,15 @@ from hypothesis import strategies as st
 
 import korvane
 import reference_generators
-from conftest import COMPARISONS, STDLIB_HAS_V6_TO_V8, outcome, stdlib_v6_to_v8
+from conftest import (
+    COMPARISONS,
+    STDLIB_HAS_V6_TO_V8,
+    Blob,
+    Number,
+    Text,
+    outcome,
+    stdlib_v6_to_v8,
+)
 
 # Where korvane differs from the standard library on purpose (README). A test
 # that meets one names it here and checks that korvane gives what the rule
@@ -56,18 +64,6 @@ SETTINGS = settings(
 pytestmark = pytest.mark.usefixtures("installed")
 
 UNSET = object()  # an argument left out, a slot never set
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
-
-
-class Number(int):
-    pass
 
 
 class Twisted(str):

@@ -12,9 +12,11 @@ import pytest
 
 import korvane
 from conftest import (
+    Blob,
     if_stdlib_v6_to_v8,
     ignore_int_subclass_from_int,
     newest_generator,
+    odd_instance,
     outcome,
     stdlib_outcome,
 )
@@ -149,12 +151,6 @@ def timeless(u):
     return u.version, u.variant, u.node, u.clock_seq
 
 
-def in_slot(value):
-    u = uuid.UUID(int=1)
-    object.__setattr__(u, "int", value)
-    return u
-
-
 def restored(value):
     u = uuid.UUID(int=1)
     u.__setstate__({"int": value})
@@ -188,21 +184,21 @@ USES = {
     }),
     "korvane.uuid6(x, clock_seq=x)": ("int", lambda x: timeless(korvane.uuid6(x, clock_seq=x))),
     # The int slot, filled behind the constructor's back or by unpickling.
-    "str(slot x)": ("int", lambda x: str(in_slot(x))),
-    "repr(slot x)": ("int", lambda x: repr(in_slot(x))),
-    "hash(slot x)": ("int", lambda x: hash(in_slot(x))),
-    "int(slot x)": ("int", lambda x: int(in_slot(x))),
+    "str(slot x)": ("int", lambda x: str(odd_instance(x))),
+    "repr(slot x)": ("int", lambda x: repr(odd_instance(x))),
+    "hash(slot x)": ("int", lambda x: hash(odd_instance(x))),
+    "int(slot x)": ("int", lambda x: int(odd_instance(x))),
     "properties of slot x": ("int", lambda x: [
-        getattr(in_slot(x), name)
+        getattr(odd_instance(x), name)
         for name in ("bytes", "bytes_le", "fields", "hex", "urn", "time", "clock_seq",
                      "node", "variant", "version")
     ]),
-    "slot x == OTHER": ("int", lambda x: in_slot(x) == OTHER),
-    "OTHER < slot x": ("int", lambda x: OTHER < in_slot(x)),
-    "sorted slot x": ("int", lambda x: [u.int for u in sorted([in_slot(x), OTHER, in_slot(x)])]),
-    "pickle slot x": ("int", lambda x: pickle.loads(pickle.dumps(in_slot(x)))),
+    "slot x == OTHER": ("int", lambda x: odd_instance(x) == OTHER),
+    "OTHER < slot x": ("int", lambda x: OTHER < odd_instance(x)),
+    "sorted slot x": ("int", lambda x: [u.int for u in sorted([odd_instance(x), OTHER, odd_instance(x)])]),
+    "pickle slot x": ("int", lambda x: pickle.loads(pickle.dumps(odd_instance(x)))),
     "__setstate__({'int': x}) then str": ("int", lambda x: str(restored(x))),
-    "uuid3(slot x namespace, 'n')": ("int", lambda x: uuid.uuid3(in_slot(x), "n")),
+    "uuid3(slot x namespace, 'n')": ("int", lambda x: uuid.uuid3(odd_instance(x), "n")),
     # is_safe takes any object; pickling asks whether it is SafeUUID.unknown.
     "is_safe=x, __getstate__": ("any", lambda x: uuid.UUID(int=1, is_safe=x).__getstate__()),
     "is_safe=x, pickle": ("any", lambda x: pickle.loads(pickle.dumps(uuid.UUID(TEXT, is_safe=x)))),
@@ -399,11 +395,6 @@ def test_setstate_with_hostile_states(installed, make, stdlib_is_reference):
 # --- uuid.getnode and uuid._generate_time_safe -----------------------------------------
 
 
-@pytest.fixture
-def no_time_safe(monkeypatch):
-    monkeypatch.setattr(uuid, "_generate_time_safe", None)
-
-
 # name: (getnode, a getnode of the plain value it stands for, or None)
 GETNODES = {
     "bool": (lambda: True, None),
@@ -458,10 +449,6 @@ class IterTuple(tuple):
 class LenTuple(tuple):
     def __len__(self):
         return 3
-
-
-class Blob(bytes):
-    pass
 
 
 class Unhashable:
@@ -562,7 +549,7 @@ def slot_int_hashes_its_own_uuid(counter, monkeypatch):
         def __hash__(self):
             return counter(lambda: hash(u), 0)
 
-    u = in_slot(HashesItsUUID(5))
+    u = odd_instance(HashesItsUUID(5))
     return lambda: hash(u)
 
 

@@ -9,9 +9,7 @@ from unittest import mock
 
 import pytest
 
-
-class IntSubclass(int):
-    pass
+from conftest import Number, odd_instance
 
 
 class UUIDSubclass(uuid.UUID):
@@ -26,13 +24,6 @@ class ClaimsToBeUUID:
     @property
     def __class__(self):
         return uuid.UUID
-
-
-def with_int_slot(value):
-    """A UUID whose int slot holds value, as object.__setattr__ can leave it."""
-    u = uuid.UUID(int=0)
-    object.__setattr__(u, "int", value)
-    return u
 
 
 def with_empty_int_slot():
@@ -99,7 +90,7 @@ def test_a_made_zero_has_its_digit_cleared(hooks, installed, make):
 
 @pytest.mark.parametrize(
     "candidate",
-    [-1, -(2**100), 2**128, 2**128 + 1, 2**150, IntSubclass(-1), IntSubclass(2**128)]
+    [-1, -(2**100), 2**128, 2**128 + 1, 2**150, Number(-1), Number(2**128)]
     + [1.0, "1", b"\x01", None],
     ids=repr,
 )
@@ -112,9 +103,9 @@ def test_pylong_to_u128_refuses_what_is_not_a_128_bit_int(hooks, candidate):
     [
         (True, 1),
         (False, 0),
-        (IntSubclass(5), 5),
-        (IntSubclass(0), 0),
-        (IntSubclass(2**128 - 1), 2**128 - 1),
+        (Number(5), 5),
+        (Number(0), 0),
+        (Number(2**128 - 1), 2**128 - 1),
     ],
     ids=repr,
 )
@@ -162,14 +153,14 @@ def test_instance_test_trusts_the_type_not_isinstance(hooks, make):
         (lambda: uuid.UUID(int=2**128 - 1), 2**128 - 1),
         (lambda: UUIDSubclass(int=2**127 + 3), 2**127 + 3),
         (lambda: SlottedUUIDSubclass(int=7), 7),
-        (lambda: with_int_slot(True), 1),
-        (lambda: with_int_slot(IntSubclass(9)), 9),
+        (lambda: odd_instance(True), 1),
+        (lambda: odd_instance(Number(9)), 9),
         (lambda: uuid.UUID.__new__(uuid.UUID), None),
         (with_empty_int_slot, None),
-        (lambda: with_int_slot("1"), None),
-        (lambda: with_int_slot(1.0), None),
-        (lambda: with_int_slot(-1), None),
-        (lambda: with_int_slot(2**128), None),
+        (lambda: odd_instance("1"), None),
+        (lambda: odd_instance(1.0), None),
+        (lambda: odd_instance(-1), None),
+        (lambda: odd_instance(2**128), None),
     ],
     ids=[
         "UUID",
@@ -257,7 +248,7 @@ def test_set_uuid_slots_stores_both_slots(hooks, make, is_safe):
     assert hooks.read_uuid_int(u) == value
 
 
-@pytest.mark.parametrize("integer", [2**127 + 11, IntSubclass(12), True], ids=repr)
+@pytest.mark.parametrize("integer", [2**127 + 11, Number(12), True], ids=repr)
 def test_set_uuid_slots_from_an_int_object_stores_that_object(hooks, integer):
     u = uuid.UUID(int=3)
     hooks.set_uuid_slots(u, integer, uuid.SafeUUID.safe, True)

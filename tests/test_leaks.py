@@ -22,7 +22,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import HIGHEST_INIT_VERSION, if_stdlib_v6_to_v8, odd_instance
+from conftest import HIGHEST_INIT_VERSION, if_stdlib_v6_to_v8, odd_instance, without_time_safe
 
 if not hasattr(sys, "gettotalrefcount"):
     pytest.skip("reference counts need a debug interpreter", allow_module_level=True)
@@ -103,14 +103,9 @@ def bare():
     return uuid.UUID.__new__(uuid.UUID)
 
 
-def no_time_safe(monkeypatch):
-    """uuid1() without the platform generator, so that korvane builds it."""
-    monkeypatch.setattr(uuid, "_generate_time_safe", None)
-
-
 def getnode_gives(node):
     def setup(monkeypatch):
-        no_time_safe(monkeypatch)
+        without_time_safe(monkeypatch)
         monkeypatch.setattr(uuid, "getnode", lambda: node)
 
     return setup
@@ -120,7 +115,7 @@ def getnode_raises(monkeypatch):
     def getnode():
         raise OSError(errno.ENODEV, "no node here")
 
-    no_time_safe(monkeypatch)
+    without_time_safe(monkeypatch)
     monkeypatch.setattr(uuid, "getnode", getnode)
 
 
@@ -129,7 +124,7 @@ def mock_under_uuid4(monkeypatch):
 
 
 def getnode_missing(monkeypatch):
-    no_time_safe(monkeypatch)
+    without_time_safe(monkeypatch)
     monkeypatch.delattr(uuid, "getnode")
 
 
@@ -228,7 +223,7 @@ CASES = {
     }),
     # --- uuid1
     "uuid1()": Case(lambda: uuid.uuid1(), "native"),
-    "uuid1() cached node": Case(lambda: uuid.uuid1(), "native", setup=no_time_safe),
+    "uuid1() cached node": Case(lambda: uuid.uuid1(), "native", setup=without_time_safe),
     "uuid1(clock_seq=)": Case(lambda: uuid.uuid1(clock_seq=5), "native"),
     "uuid1(node, clock_seq)": Case(lambda: uuid.uuid1(0x1234, 5), "native"),
     "uuid1() getnode each call": Case(lambda: uuid.uuid1(), "native",

@@ -6,7 +6,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import assert_sites_warmed_while_installed_follow, outcome, stdlib_outcome, warm
+from conftest import Blob, Text, assert_warm_sites_follow, odd_instance, outcome, stdlib_outcome
 
 DNS = uuid.NAMESPACE_DNS
 VERSIONS = {3: "uuid3", 5: "uuid5"}
@@ -104,14 +104,6 @@ def text_of_utf8_size(size):
     return "".join(chars) + "a" * (size - used)
 
 
-class Text(str):
-    pass
-
-
-class Data(bytes):
-    pass
-
-
 # Every name size from 0 to 300 bytes: the digest input is 16 bytes longer, so
 # these cross the 56-byte point where the length field needs a block of its own
 # and several 64-byte block boundaries.
@@ -121,7 +113,7 @@ NAME_KINDS = {
     "ascii": lambda n: "".join(chr(32 + (5 * i + n) % 95) for i in range(n)),
     "utf-8": text_of_utf8_size,
     "str-subclass": lambda n: Text(text_of_utf8_size(n)),
-    "bytes-subclass": lambda n: Data(b"q" * n),
+    "bytes-subclass": lambda n: Blob(b"q" * n),
     "long-utf-8": lambda n: "€😀é" * (n + 1),  # up to 2709 bytes
 }
 
@@ -138,15 +130,9 @@ class Tagged(uuid.UUID):
     pass
 
 
-def namespace_with_slot(value):
-    u = uuid.UUID(int=1)
-    object.__setattr__(u, "int", value)
-    return u
-
-
 @pytest.mark.parametrize(
     "namespace",
-    [Tagged(int=DNS.int), namespace_with_slot(True), uuid.UUID(int=0), uuid.UUID(int=2**128 - 1)],
+    [Tagged(int=DNS.int), odd_instance(True), uuid.UUID(int=0), uuid.UUID(int=2**128 - 1)],
     ids=["subclass", "bool-slot", "zero", "max"],
 )
 def test_namespace_enters_by_its_value_natively(installed, probe, namespace):
@@ -159,17 +145,14 @@ def test_namespace_enters_by_its_value_natively(installed, probe, namespace):
 
 def test_warm_call_sites_reach_the_native_code(probe):
     sites = [
-        warm(lambda: uuid.uuid3(DNS, "example.org")),
-        warm(lambda: uuid.uuid5(DNS, b"example.org")),
+        lambda: uuid.uuid3(DNS, "example.org"),
+        lambda: uuid.uuid5(DNS, b"example.org"),
     ]
     expected = [site() for site in sites]
+    assert_warm_sites_follow(probe, *sites)
+    assert [site() for site in sites] == expected
     korvane.install()
     assert [probe.native(site) for site in sites] == expected
-    korvane.uninstall()
-    for site in sites:
-        probe.handed_on(site)
-    assert_sites_warmed_while_installed_follow(probe, *sites)
-    assert [site() for site in sites] == expected
 
 
 # Each case is called with the generator; runs_body says whether uuid.py code
@@ -184,9 +167,9 @@ HANDED_ON = {
     "str-namespace": (lambda g: g("x", "abc"), True),
     "mock-namespace": (lambda g: g(mock.Mock(spec=uuid.UUID, bytes=b"0" * 16), "abc"), True),
     "empty-slot": (lambda g: g(uuid.UUID.__new__(uuid.UUID), "abc"), True),
-    "str-slot": (lambda g: g(namespace_with_slot("1"), "abc"), True),
-    "negative-slot": (lambda g: g(namespace_with_slot(-1), "abc"), True),
-    "too-large-slot": (lambda g: g(namespace_with_slot(2**128), "abc"), True),
+    "str-slot": (lambda g: g(odd_instance("1"), "abc"), True),
+    "negative-slot": (lambda g: g(odd_instance(-1), "abc"), True),
+    "too-large-slot": (lambda g: g(odd_instance(2**128), "abc"), True),
     "bytearray": (lambda g: g(DNS, bytearray(b"abc")), True),
     "memoryview": (lambda g: g(DNS, memoryview(b"abc")), True),
     "int": (lambda g: g(DNS, 42), True),

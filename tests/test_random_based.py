@@ -14,7 +14,7 @@ import korvane
 import reference_generators
 from conftest import (
     STDLIB_HAS_V6_TO_V8,
-    PlainInt,
+    Number,
     assert_warm_sites_follow,
     if_stdlib_v6_to_v8,
     newest_generator,
@@ -133,7 +133,7 @@ EXPLICIT_FIELDS = {
     "negatives": (-1, -2, -(2**70) - 3),
     "wider than 64 bits": (2**200 + 12345, 2**64 + 0xABC, 2**130 + 2**63 + 9),
     "bools": (True, False, True),
-    "int subclass": (PlainInt(7), PlainInt(-8), PlainInt(2**63)),
+    "int subclass": (Number(7), Number(-8), Number(2**63)),
 }
 
 

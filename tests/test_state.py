@@ -13,6 +13,7 @@ import pytest
 
 import korvane
 from conftest import (
+    Number,
     assert_warm_sites_follow,
     if_stdlib_v6_to_v8,
     outcome,
@@ -29,10 +30,6 @@ PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 
 class PickledSubclass(uuid.UUID):
-    pass
-
-
-class Number(int):
     pass
 
 

@@ -43,12 +43,6 @@ def now():
 
 
 @pytest.fixture
-def no_time_safe(monkeypatch):
-    """uuid1() without the platform generator, so that korvane builds it."""
-    monkeypatch.setattr(uuid, "_generate_time_safe", None)
-
-
-@pytest.fixture
 def node_not_cached(hooks):
     hooks.set_node_cache(0, False)
 
