@@ -4,6 +4,7 @@ crashes, no value is made twice, and uuid7 values increase in each thread.
 The sizes here keep `make test` quick; KORVANE_STRESS=1 selects the full ones
 (THREAD_ROUNDS and the fork sizes below)."""
 
+import contextlib
 import os
 import pickle
 import sys
@@ -32,6 +33,16 @@ NAMES = [f"name {i}" for i in range(32)] + [f"näme {i}".encode() for i in range
 def text_of(value):
     h = f"{value:032x}"
     return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+@contextlib.contextmanager
+def named(operation):
+    """Names the operation in what it raises: the threads mix every operation,
+    and a failure should say which one broke."""
+    try:
+        yield
+    except Exception as error:
+        raise AssertionError(f"{operation}: {error!r}") from error
 
 
 @pytest.fixture
@@ -72,33 +83,57 @@ def test_threads_mix_every_operation_while_the_node_is_rebound(busy_switching):
                 # uuid1() with a clock sequence and uuid1() without one are
                 # kept apart by time alone: two calls within one 100 ns tick
                 # could coincide, so they are made far from each other.
-                u1_seq = uuid.uuid1(clock_seq=r & 0x3FFF)
-                u4 = uuid.uuid4()
-                u6 = uuid6()
-                k6 = korvane.uuid6()
-                u7 = uuid7() if r & 1 else korvane.uuid7()
-                u8 = uuid8()
-                u1 = uuid.uuid1()
-                values += (u1.int, u1_seq.int, u4.int, u6.int, k6.int, u7.int, u8.int)
-                assert u7.int > last_v7, "uuid7 went back within a thread"
-                last_v7 = u7.int
-                for u in (u1_seq, u6, k6):
-                    assert u.node in nodes, hex(u.node)
-                assert (u4.version, u6.version, u7.version, u8.version) == (4, 6, 7, 8)
+                with named("uuid1(clock_seq=)"):
+                    u1_seq = uuid.uuid1(clock_seq=r & 0x3FFF)
+                    assert u1_seq.node in nodes, hex(u1_seq.node)
+                with named("uuid4()"):
+                    u4 = uuid.uuid4()
+                    assert u4.version == 4
+                with named("uuid6()"):
+                    u6 = uuid6()
+                    assert u6.version == 6 and u6.node in nodes, hex(u6.node)
+                with named("korvane.uuid6()"):
+                    k6 = korvane.uuid6()
+                    assert k6.node in nodes, hex(k6.node)
+                seven = "uuid7()" if r & 1 else "korvane.uuid7()"
+                with named(seven):
+                    u7 = uuid7() if r & 1 else korvane.uuid7()
+                    assert u7.version == 7
+                    assert u7.int > last_v7, "uuid7 went back within a thread"
+                    last_v7 = u7.int
+                with named("uuid8()"):
+                    u8 = uuid8()
+                    assert u8.version == 8
+                with named("uuid1()"):
+                    u1 = uuid.uuid1()
+                values += [
+                    ("uuid1()", u1.int),
+                    ("uuid1(clock_seq=)", u1_seq.int),
+                    ("uuid4()", u4.int),
+                    ("uuid6()", u6.int),
+                    ("korvane.uuid6()", k6.int),
+                    (seven, u7.int),
+                    ("uuid8()", u8.int),
+                ]
 
                 name = NAMES[r % len(NAMES)]
-                assert (uuid.uuid3(ns, name), uuid.uuid5(ns, name)) == name_based[name]
-
-                text = str(u4)
-                assert text == text_of(u4.int) and u4.hex == f"{u4.int:032x}"
-                assert repr(u7) == f"UUID('{text_of(u7.int)}')" and u6.urn == "urn:uuid:" + str(u6)
-                parsed = uuid.UUID(text)
-                assert parsed == u4 and parsed.int == u4.int and hash(parsed) == hash(u4.int)
-                assert uuid.UUID(bytes=u6.bytes) == u6 and uuid.UUID(fields=u1.fields) == u1
-
-                assert (u4 < u8) == (u4.int < u8.int) and (u4 >= u8) == (u4.int >= u8.int)
-                assert u4 != u8 and not (u4 == text)
-                assert pickle.loads(pickle.dumps(u1)) == u1
+                with named("uuid3(), uuid5()"):
+                    assert (uuid.uuid3(ns, name), uuid.uuid5(ns, name)) == name_based[name]
+                with named("str(), hex, repr(), urn"):
+                    text = str(u4)
+                    assert text == text_of(u4.int) and u4.hex == f"{u4.int:032x}"
+                    assert repr(u7) == f"UUID('{text_of(u7.int)}')"
+                    assert u6.urn == "urn:uuid:" + str(u6)
+                with named("UUID(text), hash()"):
+                    parsed = uuid.UUID(text)
+                    assert parsed == u4 and parsed.int == u4.int and hash(parsed) == hash(u4.int)
+                with named("UUID(bytes=), UUID(fields=)"):
+                    assert uuid.UUID(bytes=u6.bytes) == u6 and uuid.UUID(fields=u1.fields) == u1
+                with named("comparisons"):
+                    assert (u4 < u8) == (u4.int < u8.int) and (u4 >= u8) == (u4.int >= u8.int)
+                    assert u4 != u8 and not (u4 == text)
+                with named("pickle"):
+                    assert pickle.loads(pickle.dumps(u1)) == u1
             made[index] = values
         except BaseException as error:  # noqa: BLE001 - reported by the main thread
             errors.append(error)
@@ -140,9 +175,14 @@ def test_threads_mix_every_operation_while_the_node_is_rebound(busy_switching):
     if errors:
         raise errors[0]
 
-    values = [value for values in made for value in values]
-    assert len(values) == THREADS * THREAD_ROUNDS * 7
-    assert len(set(values)) == len(values), "a value was made twice"
+    made_by = {}
+    made_twice = set()
+    for operation, value in (pair for values in made for pair in values):
+        if value in made_by:
+            made_twice.add((made_by[value], operation))
+        made_by[value] = operation
+    assert sum(map(len, made)) == THREADS * THREAD_ROUNDS * 7
+    assert not made_twice, f"values made twice, by: {sorted(made_twice)}"
     # Whatever the last rebinding left behind, the node now follows the module.
     uuid.getnode, uuid._node = real_getnode, saved_node
     uuid._generate_time_safe = saved_generate_time_safe
