@@ -85,20 +85,21 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
     return Py_NewRef(*holds ? Py_True : Py_False);
 }
 
-// The object in the int slot for __hash__ and __int__, used whatever it holds
-// as the uuid module does; nothing when the call is left to the uuid module,
-// null with an error set when the slot was never filled.
-std::optional<PyObject*> protocol_int(PyObject* const* args, size_t nargsf,
-                                      PyObject* kwnames) noexcept {
+// The object in the int slot for __int__, used whatever it holds as the uuid
+// module does (borrowed). An empty slot is korvane's own error rather than
+// uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
+// and the renderers, which hand such an instance on, have no value to show.
+Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
         !is_uuid_instance(args[0])) {
-        return std::nullopt;
+        return Result<PyObject*>::hand_on();
     }
     PyObject* value = *int_slot(args[0]);
     if (value == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
+        return Result<PyObject*>::failed();
     }
-    return value;
+    return Result<PyObject*>::ready(value);
 }
 
 }  // namespace
@@ -172,11 +173,11 @@ KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
 }
 
 KORVANE_VECTORCALL(uuid_int_method_vectorcall) {
-    std::optional<PyObject*> slot = protocol_int(args, nargsf, kwnames);
-    if (!slot) {
+    Result<PyObject*> slot = slot_int(args, nargsf, kwnames);
+    if (slot.outcome == Outcome::hand_on) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return Py_XNewRef(*slot);
+    return Py_XNewRef(slot.value);
 }
 
 }  // namespace korvane

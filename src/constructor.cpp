@@ -54,7 +54,7 @@ std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noex
     return load_big_endian(reordered);
 }
 
-std::optional<u128> fields_to_uuid_int(PyObject* object) noexcept {
+Result<u128> fields_to_uuid_int(PyObject* object) noexcept {
     struct Field {
         unsigned bits;
         unsigned shift;
@@ -65,31 +65,57 @@ std::optional<u128> fields_to_uuid_int(PyObject* object) noexcept {
     // to meet again, unless a second run must not meet it: then it stays set.
     Ref sequence = Ref::steal(PySequence_Fast(object, "fields is not a sequence"));
     if (!sequence) {
-        if (error_allows_retry()) {
-            PyErr_Clear();
+        if (!error_allows_retry()) {
+            return Result<u128>::failed();
         }
-        return std::nullopt;
+        PyErr_Clear();
+        return Result<u128>::hand_on();
     }
     if (PySequence_Fast_GET_SIZE(sequence.get()) != 6) {
-        return std::nullopt;
+        return Result<u128>::hand_on();
     }
     PyObject** items = PySequence_Fast_ITEMS(sequence.get());
     u128 values[6];
     for (int i = 0; i < 6; ++i) {
         std::optional<u128> value = pylong_to_u128(items[i]);
         if (!value) {
-            return std::nullopt;
+            return Result<u128>::hand_on();
         }
         values[i] = *value;
     }
     u128 result = 0;
     for (int i = 0; i < 6; ++i) {
         if (values[i] >> FIELDS[i].bits != 0) {
-            return std::nullopt;
+            return Result<u128>::hand_on();
         }
         result |= values[i] << FIELDS[i].shift;
     }
-    return result;
+    return Result<u128>::ready(result);
+}
+
+// The value an argument gives as the parameter `source`: ready, to be handed
+// on for uuid.py to judge, or failed with an error that must not be met twice.
+Result<u128> value_from(int source, PyObject* argument) noexcept {
+    std::optional<u128> value;
+    switch (source) {
+        case HEX:
+            value = parse_uuid_hex_pyunicode(argument);
+            break;
+        case BYTES:
+            value = bytes_to_uuid_int(argument, false);
+            break;
+        case BYTES_LE:
+            value = bytes_to_uuid_int(argument, true);
+            break;
+        case FIELDS:
+            return fields_to_uuid_int(argument);
+        case INT:
+            value = pylong_to_u128(argument);
+            break;
+        default:
+            break;
+    }
+    return value ? Result<u128>::ready(*value) : Result<u128>::hand_on();
 }
 
 std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t highest) noexcept {
@@ -109,6 +135,14 @@ PyObject* store_value(PyObject* self, u128 value, PyObject* is_safe) noexcept {
 PyObject* store_int_object(PyObject* self, PyObject* integer, PyObject* is_safe) noexcept {
     set_uuid_slots_from_pylong(self, integer, is_safe);
     Py_RETURN_NONE;
+}
+
+// Stores what `argument`, given as `source`, made: an int is kept as the very
+// object given, as uuid.py keeps it.
+PyObject* store(PyObject* self, int source, PyObject* argument, u128 value,
+                PyObject* is_safe) noexcept {
+    return source == INT ? store_int_object(self, argument, is_safe)
+                         : store_value(self, value, is_safe);
 }
 
 // What type.__call__ does, for a class whose __init__ may be korvane's, from
@@ -210,6 +244,49 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
     return self.release();
 }
 
+// UUID.__init__ with its arguments bound by name: one source among hex, bytes,
+// bytes_le, fields and int, then a version and is_safe.
+PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) noexcept {
+    PyObject* bound[PARAMETER_COUNT];
+    if (!bind_arguments(args + 1, positional_count(nargsf) - 1, kwnames, PARAMETER_NAMES,
+                        PARAMETER_COUNT, IS_SAFE, bound)) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    int source = PARAMETER_COUNT;
+    for (int parameter = HEX; parameter <= INT; ++parameter) {
+        if (bound[parameter] != nullptr && bound[parameter] != Py_None) {
+            if (source != PARAMETER_COUNT) {
+                return call_original(callable, args, nargsf, kwnames);
+            }
+            source = parameter;
+        }
+    }
+    Result<u128> value = value_from(source, source < PARAMETER_COUNT ? bound[source] : nullptr);
+    if (value.outcome == Outcome::failed) {
+        return nullptr;
+    }
+    if (value.outcome == Outcome::hand_on) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* self = args[0];
+    PyObject* is_safe = bound[IS_SAFE] != nullptr ? bound[IS_SAFE] : SAFE_UUID_UNKNOWN;
+    PyObject* version = bound[VERSION];
+    if (version == nullptr || version == Py_None) {
+        return store(self, source, bound[source], value.value, is_safe);
+    }
+    std::optional<u128> version_number = pylong_to_u128(version);
+    if (!version_number || *version_number > 255) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    std::optional<u128> versioned = apply_version_with_max(
+        value.value, static_cast<uint8_t>(*version_number), compat::HIGHEST_INIT_VERSION);
+    if (!versioned) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return store_value(self, *versioned, is_safe);
+}
+
 }  // namespace
 
 void attach_class_call() noexcept {
@@ -238,98 +315,19 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
     PyObject* self = args[0];
     Py_ssize_t keywords = keyword_count(kwnames);
 
-    // UUID(text) and UUID(int=n) are most of all calls: settled before binding.
-    if (nargs == 2 && keywords == 0) {
-        if (std::optional<u128> value = parse_uuid_hex_pyunicode(args[1])) {
-            return store_value(self, *value, nullptr);
-        }
-    } else if (nargs == 1 && keywords == 1) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
-        PyObject* argument = args[1];
-        std::optional<u128> value;
-        switch (keyword_parameter(name)) {
-            case INT:
-                if (pylong_to_u128(argument)) {
-                    return store_int_object(self, argument, nullptr);
-                }
-                break;
-            case HEX:
-                value = parse_uuid_hex_pyunicode(argument);
-                break;
-            case BYTES:
-                value = bytes_to_uuid_int(argument, false);
-                break;
-            case BYTES_LE:
-                value = bytes_to_uuid_int(argument, true);
-                break;
-            default:
-                break;
-        }
-        if (value) {
-            return store_value(self, *value, nullptr);
+    // UUID(text) and UUID(keyword=value) are most calls: settled before any
+    // binding. Not fields, which may be an iterator that only one reading may
+    // consume: the general path reads it once and hands on what it cannot use.
+    int single = nargs == 2 && keywords == 0   ? HEX
+                 : nargs == 1 && keywords == 1 ? keyword_parameter(PyTuple_GET_ITEM(kwnames, 0))
+                                               : PARAMETER_COUNT;
+    if (single <= INT && single != FIELDS) {
+        Result<u128> value = value_from(single, args[1]);
+        if (value.outcome == Outcome::ready) {
+            return store(self, single, args[1], value.value, nullptr);
         }
     }
-
-    PyObject* bound[PARAMETER_COUNT];
-    if (!bind_arguments(args + 1, nargs - 1, kwnames, PARAMETER_NAMES, PARAMETER_COUNT, IS_SAFE,
-                        bound)) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    PyObject* is_safe = bound[IS_SAFE] != nullptr ? bound[IS_SAFE] : SAFE_UUID_UNKNOWN;
-
-    int source = -1;
-    for (int parameter = HEX; parameter <= INT; ++parameter) {
-        if (bound[parameter] != nullptr && bound[parameter] != Py_None) {
-            if (source >= 0) {
-                return call_original(callable, args, nargsf, kwnames);
-            }
-            source = parameter;
-        }
-    }
-    std::optional<u128> value;
-    switch (source) {
-        case HEX:
-            value = parse_uuid_hex_pyunicode(bound[HEX]);
-            break;
-        case BYTES:
-            value = bytes_to_uuid_int(bound[BYTES], false);
-            break;
-        case BYTES_LE:
-            value = bytes_to_uuid_int(bound[BYTES_LE], true);
-            break;
-        case FIELDS:
-            value = fields_to_uuid_int(bound[FIELDS]);
-            if (!value && PyErr_Occurred()) {
-                return nullptr;
-            }
-            break;
-        case INT:
-            value = pylong_to_u128(bound[INT]);
-            break;
-        default:
-            break;
-    }
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-
-    PyObject* version = bound[VERSION];
-    if (version == nullptr || version == Py_None) {
-        if (source == INT) {
-            return store_int_object(self, bound[INT], is_safe);
-        }
-        return store_value(self, *value, is_safe);
-    }
-    std::optional<u128> version_number = pylong_to_u128(version);
-    if (!version_number || *version_number > 255) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    std::optional<u128> versioned = apply_version_with_max(
-        *value, static_cast<uint8_t>(*version_number), compat::HIGHEST_INIT_VERSION);
-    if (!versioned) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return store_value(self, *versioned, is_safe);
+    return init_from_bound_arguments(callable, args, nargsf, kwnames);
 }
 
 }  // namespace korvane

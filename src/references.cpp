@@ -2,6 +2,8 @@
 
 #include "time_based.hpp"
 
+#include <iterator>
+
 namespace korvane {
 
 PyObject* UUID_MODULE = nullptr;
@@ -143,60 +145,65 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
 
 }  // namespace
 
-int load_uuid_references() noexcept {
-    if (CACHE_LOADED) {
-        return 0;
-    }
-    PyObject* module = PyImport_ImportModule("uuid");
-    if (module == nullptr) {
-        return -1;
-    }
-    replace_global(UUID_MODULE, module);
-    UUID_DICT = PyModule_GetDict(UUID_MODULE);
-    if (UUID_DICT == nullptr) {
-        return -1;
-    }
+namespace {
 
+// What korvane keeps of the module, fetched whole before any of it is kept, so
+// that a load that fails halfway leaves the globals as they were.
+struct ModuleObjects {
+    Ref uuid_type;
+    Ref safe_uuid_type;
+    Ref unknown;
+    Ref safe;
+    Ref unsafe;
+    Ref reserved_ncs;
+    Ref rfc_4122;
+    Ref reserved_microsoft;
+    Ref reserved_future;
+};
+
+// 0, or -1 with an error set. The first failure among the class and the
+// variant constants is raised only once the others were looked up, so that
+// each load asks for every name once whatever is missing; SafeUUID's members
+// need the class, so a failure there ends the fetch at once.
+int fetch_module_objects(ModuleObjects& objects) noexcept {
     FirstError errors;
-    Ref uuid_type = get_attribute(UUID_MODULE, "UUID", errors);
-    Ref safe_uuid_type = Ref::steal(PyObject_GetAttrString(UUID_MODULE, "SafeUUID"));
-    if (!safe_uuid_type) {
+    objects.uuid_type = get_attribute(UUID_MODULE, "UUID", errors);
+    objects.safe_uuid_type = Ref::steal(PyObject_GetAttrString(UUID_MODULE, "SafeUUID"));
+    if (!objects.safe_uuid_type) {
         return -1;
     }
-    Ref unknown = Ref::steal(PyObject_GetAttrString(safe_uuid_type.get(), "unknown"));
-    if (!unknown) {
-        return -1;
+    Ref* members[] = {&objects.unknown, &objects.safe, &objects.unsafe};
+    const char* member_names[] = {"unknown", "safe", "unsafe"};
+    for (size_t i = 0; i < std::size(members); ++i) {
+        *members[i] =
+            Ref::steal(PyObject_GetAttrString(objects.safe_uuid_type.get(), member_names[i]));
+        if (!*members[i]) {
+            return -1;
+        }
     }
-    Ref safe = Ref::steal(PyObject_GetAttrString(safe_uuid_type.get(), "safe"));
-    if (!safe) {
-        return -1;
-    }
-    Ref unsafe = Ref::steal(PyObject_GetAttrString(safe_uuid_type.get(), "unsafe"));
-    if (!unsafe) {
-        return -1;
-    }
-    Ref reserved_ncs = get_attribute(UUID_MODULE, "RESERVED_NCS", errors);
-    Ref rfc_4122 = get_attribute(UUID_MODULE, "RFC_4122", errors);
-    Ref reserved_microsoft = get_attribute(UUID_MODULE, "RESERVED_MICROSOFT", errors);
-    Ref reserved_future = get_attribute(UUID_MODULE, "RESERVED_FUTURE", errors);
-    if (errors) {
-        return errors.raise();
-    }
-    replace_global(UUID_TYPE, uuid_type.release());
-    replace_global(SAFE_UUID_TYPE, safe_uuid_type.release());
-    replace_global(SAFE_UUID_UNKNOWN, unknown.release());
-    replace_global(SAFE_UUID_SAFE, safe.release());
-    replace_global(SAFE_UUID_UNSAFE, unsafe.release());
-    replace_global(RESERVED_NCS_VALUE, reserved_ncs.release());
-    replace_global(RFC_4122_VALUE, rfc_4122.release());
-    replace_global(RESERVED_MICROSOFT_VALUE, reserved_microsoft.release());
-    replace_global(RESERVED_FUTURE_VALUE, reserved_future.release());
+    objects.reserved_ncs = get_attribute(UUID_MODULE, "RESERVED_NCS", errors);
+    objects.rfc_4122 = get_attribute(UUID_MODULE, "RFC_4122", errors);
+    objects.reserved_microsoft = get_attribute(UUID_MODULE, "RESERVED_MICROSOFT", errors);
+    objects.reserved_future = get_attribute(UUID_MODULE, "RESERVED_FUTURE", errors);
+    return errors ? errors.raise() : 0;
+}
+
+void keep_module_objects(ModuleObjects& objects) noexcept {
+    replace_global(UUID_TYPE, objects.uuid_type.release());
+    replace_global(SAFE_UUID_TYPE, objects.safe_uuid_type.release());
+    replace_global(SAFE_UUID_UNKNOWN, objects.unknown.release());
+    replace_global(SAFE_UUID_SAFE, objects.safe.release());
+    replace_global(SAFE_UUID_UNSAFE, objects.unsafe.release());
+    replace_global(RESERVED_NCS_VALUE, objects.reserved_ncs.release());
+    replace_global(RFC_4122_VALUE, objects.rfc_4122.release());
+    replace_global(RESERVED_MICROSOFT_VALUE, objects.reserved_microsoft.release());
+    replace_global(RESERVED_FUTURE_VALUE, objects.reserved_future.release());
     UUID_CLASS_REBOUND = false;
+}
 
-    if (intern_names() < 0) {
-        return -1;
-    }
-
+// Hands the node cache what the dictionary holds now, then watches it for
+// changes. 0, or -1 with an error set.
+int follow_module_dictionary() noexcept {
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(UUID_DICT, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
         return -1;
@@ -214,11 +221,30 @@ int load_uuid_references() noexcept {
     }
     Ref getnode = Ref::steal(found);
     remember_original_getnode(getnode.get());
+    return install_uuid_dict_watcher();
+}
 
-    if (install_uuid_dict_watcher() < 0) {
+}  // namespace
+
+int load_uuid_references() noexcept {
+    if (CACHE_LOADED) {
+        return 0;
+    }
+    PyObject* module = PyImport_ImportModule("uuid");
+    if (module == nullptr) {
         return -1;
     }
-    if (load_uuid_slot_offsets() < 0) {
+    replace_global(UUID_MODULE, module);
+    UUID_DICT = PyModule_GetDict(UUID_MODULE);
+    if (UUID_DICT == nullptr) {
+        return -1;
+    }
+    ModuleObjects objects;
+    if (fetch_module_objects(objects) < 0) {
+        return -1;
+    }
+    keep_module_objects(objects);
+    if (intern_names() < 0 || follow_module_dictionary() < 0 || load_uuid_slot_offsets() < 0) {
         return -1;
     }
     CACHE_LOADED = true;
