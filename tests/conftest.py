@@ -193,6 +193,34 @@ def without_time_safe(monkeypatch):
     monkeypatch.setattr(uuid, "_generate_time_safe", None)
 
 
+class CountingGetnode:
+    """A stand-in for uuid.getnode that counts how often it is asked."""
+
+    def __init__(self, node):
+        self.node = node
+        self.calls = 0
+
+    def __call__(self):
+        self.calls += 1
+        return self.node
+
+
+# For a fresh interpreter, where the probe is not at hand: getnode_calls(call)
+# runs call() three times and gives the results and how often uuid.py's own
+# getnode (the one bound when it is defined) ran meanwhile.
+GETNODE_CALLS = """
+def getnode_calls(call, code=uuid.getnode.__code__):
+    calls = []
+    sys.setprofile(lambda frame, event, _: event == "call" and frame.f_code is code
+                   and calls.append(frame))
+    try:
+        results = [call() for _ in range(3)]
+    finally:
+        sys.setprofile(None)
+    return results, len(calls)
+"""
+
+
 # The six comparisons, by their operator.
 COMPARISONS = {
     "==": operator.eq,

@@ -3,20 +3,24 @@ dictionary that keeps the node state in step with later rebinding."""
 
 import ctypes
 import sys
+import textwrap
 import uuid
 
 import pytest
 
 import korvane
-from conftest import HIGHEST_INIT_VERSION, run_python
+from conftest import GETNODE_CALLS, HIGHEST_INIT_VERSION, CountingGetnode, outcome, run_python
 
 SLOT_OFFSETS_ERROR = "korvane: unable to resolve required UUID int/is_safe slot offsets"
 GETNODE_MISSING = "korvane: uuid.getnode is missing"
+# A node the stand-ins give and uuid._node holds, and one that neither does.
+CACHED_NODE = 0x0123456789AB
+OTHER_NODE = 0x0A0B0C0D0E0F
 
 
-def node_state(hooks):
-    state = hooks.state()
-    return state["getnode_mode"], state["default_node_ready"], state["trusted_getnode"]
+def run_counting_getnode(code):
+    """run_python(code), with getnode_calls() of conftest's GETNODE_CALLS."""
+    return run_python("import sys, uuid\n" + GETNODE_CALLS + textwrap.dedent(code))
 
 
 # --- the cache -----------------------------------------------------------------
@@ -54,7 +58,7 @@ def test_a_complete_load_is_never_repeated(hooks, monkeypatch):
 
 
 FIRST_LOAD = """
-    import sys, uuid, korvane
+    import korvane
     t = korvane._testing()
     {setup}
     t.load_references()
@@ -70,7 +74,9 @@ FIRST_LOAD = """
             "",
             "assert s['generate_time_safe'] is uuid._generate_time_safe\n"
             "assert s['original_getnode'] is uuid.getnode\n"
-            "assert (s['getnode_mode'], s['default_node_ready']) == (0, False)\n"
+            # Nothing is cached yet: the first call asks getnode, the next ones do not.
+            "nodes, calls = getnode_calls(lambda: korvane.uuid6().node)\n"
+            "assert nodes == [uuid.getnode()] * 3 and calls == 1, (nodes, calls)\n"
             f"assert s['max_uuid_version'] == {HIGHEST_INIT_VERSION}\n"
             "assert s['uuid_type'] is uuid.UUID",
             id="standard module",
@@ -107,11 +113,11 @@ def test_first_load_reads_the_module_as_it_is(setup, check):
     def indented(lines):
         return lines.replace("\n", "\n    ")
 
-    run_python(FIRST_LOAD.format(setup=indented(setup), check=indented(check)))
+    run_counting_getnode(FIRST_LOAD.format(setup=indented(setup), check=indented(check)))
 
 
 def test_missing_getnode_fails_every_load_until_restored():
-    run_python(
+    run_counting_getnode(
         """
         import uuid, korvane
         t = korvane._testing()
@@ -131,7 +137,9 @@ def test_missing_getnode_fails_every_load_until_restored():
         korvane.install()
         s = t.state()
         assert korvane.installed()
-        assert s["original_getnode"] is saved and s["getnode_mode"] == 0
+        assert s["original_getnode"] is saved
+        nodes, calls = getnode_calls(lambda: korvane.uuid6().node)
+        assert nodes == [saved()] * 3 and calls == 1, (nodes, calls)
         """
         % GETNODE_MISSING
     )
@@ -271,105 +279,151 @@ def test_failed_load_is_retried_from_the_start(damage, error):
 # --- the watcher -----------------------------------------------------------------
 
 
-class Trusted:
-    def __call__(self):
-        return 0x0123456789AB
-
-
 @pytest.fixture
-def cached_node(hooks):
-    """Node state as node resolution leaves it: getnode is the original, a
-    node is cached, a replacement getnode is trusted. Returns the original."""
-    original = hooks.state()["original_getnode"]
-    uuid.getnode = lambda: 0
-    uuid.getnode = original
-    # as uuid.getnode() leaves it, so that setting None is a change too
-    uuid._node = 0x0123456789AB
-    trusted = Trusted()
-    hooks.set_node_cache(0x0123456789AB, True, trusted)
-    assert node_state(hooks) == (0, True, trusted)
-    return original
+def trusted_stand_in():
+    """Binds uuid.getnode bound to a counting stand-in that agrees with uuid._node,
+    which korvane trusts and asks once: its node is then cached. Gives the
+    stand-in and uuid.py's own getnode."""
+    original = uuid.getnode
+    stand_in = CountingGetnode(CACHED_NODE)
+    uuid._node = CACHED_NODE
+    uuid.getnode = stand_in
+    assert [korvane.uuid6().node for _ in range(2)] == [CACHED_NODE] * 2
+    assert stand_in.calls == 1
+    return stand_in, original
 
 
-def replace_getnode(original):
-    uuid.getnode = lambda: 0x0123456789AB
+# Each change of the uuid module takes the trusted stand-in and uuid.py's own
+# getnode, and gives the other stand-ins it binds, whose calls count too.
 
 
-def replace_with_equal_behaviour(original):
+def replace_getnode(stand_in, original):
+    other = uuid.getnode = CountingGetnode(OTHER_NODE)
+    return [other]
+
+
+def replace_with_equal_behaviour(stand_in, original):
     def getnode():
-        return original()
+        return stand_in()
 
     uuid.getnode = getnode
+    return []
 
 
-def delete_getnode(original):
+def delete_getnode(stand_in, original):
     del uuid.getnode
+    return []
 
 
-def restore_getnode(original):
+def restore_getnode(stand_in, original):
     uuid.getnode = lambda: 0
+    uuid.getnode = stand_in
+    return []
+
+
+def restore_getnode_through_an_equal_key(stand_in, original):
+    uuid.getnode = lambda: 0
+    uuid.__dict__["".join(["get", "node"])] = stand_in
+    return []
+
+
+def restore_getnode_that_no_longer_agrees(stand_in, original):
+    uuid._node = OTHER_NODE
+    uuid.getnode = lambda: 0
+    uuid.getnode = stand_in
+    return []
+
+
+def bind_the_original(stand_in, original):
     uuid.getnode = original
+    return []
 
 
-def restore_getnode_through_an_equal_key(original):
-    uuid.getnode = lambda: 0
+def bind_the_original_through_an_equal_key(stand_in, original):
     uuid.__dict__["".join(["get", "node"])] = original
+    return []
 
 
-def replace_getnode_then_set_node(original):
-    uuid.getnode = lambda: 0
-    uuid._node = 0x0123456789AC
+def replace_getnode_then_set_node(stand_in, original):
+    other = uuid.getnode = CountingGetnode(OTHER_NODE)
+    uuid._node = CACHED_NODE + 1
+    return [other]
 
 
-def set_node_to_a_number(original):
-    uuid._node = 0x0123456789AC
+def set_node_to_a_number(stand_in, original):
+    uuid._node = CACHED_NODE + 1
+    return []
 
 
-def set_node_to_none(original):
+def set_node_to_none(stand_in, original):
     uuid._node = None
+    return []
 
 
-def delete_node(original):
+def delete_node(stand_in, original):
     del uuid._node
+    return []
 
 
-def set_node_through_an_equal_key(original):
+def set_node_through_an_equal_key(stand_in, original):
     uuid.__dict__["".join(["_", "node"])] = 5
+    return []
 
 
-def rebind_another_function(original):
+def rebind_another_function(stand_in, original):
     uuid.uuid4 = lambda: None
+    return []
 
 
-def add_an_attribute(original):
+def add_an_attribute(stand_in, original):
     uuid.korvane_test_attribute = 1
+    return []
 
 
-KEPT = "kept"
+CACHED = [CACHED_NODE] * 3
+OTHER = [OTHER_NODE] * 3
+
+
+# (change, how often three calls ask a getnode, what they give)
+WATCHED_CHANGES = [
+    # Only the very function first seen, or one that agreed with uuid._node,
+    # is trusted; a new one, however alike, is asked again.
+    (replace_getnode, 3, ("value", OTHER)),
+    (replace_with_equal_behaviour, 1, ("value", CACHED)),
+    (delete_getnode, 0, ("raises", RuntimeError, GETNODE_MISSING)),
+    # Rebinding getnode drops the trust it had earned: back in place, the
+    # stand-in is trusted again only if it still agrees with uuid._node.
+    (restore_getnode, 1, ("value", CACHED)),
+    (restore_getnode_through_an_equal_key, 1, ("value", CACHED)),
+    (restore_getnode_that_no_longer_agrees, 3, ("value", CACHED)),
+    (bind_the_original, 1, ("value", CACHED)),
+    (bind_the_original_through_an_equal_key, 1, ("value", CACHED)),
+    (replace_getnode_then_set_node, 3, ("value", OTHER)),
+    # A change of uuid._node drops the cached node, not the trust.
+    (set_node_to_a_number, 1, ("value", CACHED)),
+    (set_node_to_none, 1, ("value", CACHED)),
+    (delete_node, 1, ("value", CACHED)),
+    (set_node_through_an_equal_key, 1, ("value", CACHED)),
+    (rebind_another_function, 0, ("value", CACHED)),
+    (add_an_attribute, 0, ("value", CACHED)),
+]
 
 
 @pytest.mark.parametrize(
-    "change, mode, ready, trusted",
-    [
-        (replace_getnode, 1, False, None),
-        (replace_with_equal_behaviour, 1, False, None),
-        (delete_getnode, 1, False, None),
-        (restore_getnode, 0, False, None),
-        (restore_getnode_through_an_equal_key, 0, False, None),
-        (set_node_to_a_number, 0, False, KEPT),
-        (set_node_to_none, 0, False, KEPT),
-        (delete_node, 0, False, KEPT),
-        (set_node_through_an_equal_key, 0, False, KEPT),
-        (replace_getnode_then_set_node, 1, False, None),
-        (rebind_another_function, 0, True, KEPT),
-        (add_an_attribute, 0, True, KEPT),
-    ],
-    ids=lambda case: case.__name__ if callable(case) else repr(case),
+    "change, asks, gives",
+    WATCHED_CHANGES,
+    ids=[change.__name__ for change, *_ in WATCHED_CHANGES],
 )
-def test_watcher_updates_node_state(hooks, cached_node, change, mode, ready, trusted):
-    before = hooks.state()["trusted_getnode"]
-    change(cached_node)
-    assert node_state(hooks) == (mode, ready, before if trusted is KEPT else trusted)
+def test_watcher_follows_changes_of_the_module(probe, trusted_stand_in, change, asks, gives):
+    stand_in, original = trusted_stand_in
+    getnodes = [stand_in, *change(stand_in, original)]
+    before = sum(getnode.calls for getnode in getnodes)
+    got, started = probe.python_calls(
+        lambda: outcome(lambda: [korvane.uuid6().node for _ in range(3)])
+    )
+    # uuid.py's own getnode is counted by the probe, the stand-ins by themselves.
+    asked = sum(getnode.calls for getnode in getnodes) - before + started.count("getnode")
+    assert (asked, got) == (asks, gives)
 
 
 def test_watcher_compares_keys_that_are_not_plain_strings():
@@ -378,8 +432,6 @@ def test_watcher_compares_keys_that_are_not_plain_strings():
     run_python(
         """
         import uuid, korvane
-        t = korvane._testing()
-        t.load_references()
 
         class RaisingKey:
             def __hash__(self):
@@ -390,29 +442,39 @@ def test_watcher_compares_keys_that_are_not_plain_strings():
         class Name(str):
             pass
 
-        t.set_node_cache(0x0123456789AB, True)
+        korvane.uuid6()  # loads, taking uuid.py's getnode as the original
+        calls = []
+        def stand_in():
+            calls.append(None)
+            return %d
+
+        uuid._node = %d
+        uuid.getnode = stand_in
+        assert korvane.uuid6().node == %d and len(calls) == 1
         key = RaisingKey()
         uuid.__dict__[key] = 1
         del uuid.__dict__[key]
-        s = t.state()
-        assert (s["getnode_mode"], s["default_node_ready"]) == (0, True), s
+        assert korvane.uuid6().node == %d and len(calls) == 1, calls
 
-        uuid.__dict__[Name("getnode")] = lambda: 0
-        s = t.state()
-        assert (s["getnode_mode"], s["default_node_ready"]) == (1, False), s
+        uuid.__dict__[Name("getnode")] = lambda: %d
+        assert korvane.uuid6().node == %d
         """
+        % ((CACHED_NODE,) * 4 + (OTHER_NODE,) * 2)
     )
 
 
-def test_dropped_trusted_getnode_is_cleared_before_it_is_released(hooks, cached_node):
+def test_dropped_trusted_getnode_is_cleared_before_it_is_released(hooks):
+    # The module holds the getnode korvane trusts, and rebinding it drops the
+    # trust before the module lets go; only the hook leaves korvane holding
+    # the last reference, which it must clear before the object goes away.
     seen = []
 
-    class Finalised(Trusted):
+    class Finalised(CountingGetnode):
         def __del__(self):
             seen.append(hooks.state()["trusted_getnode"])
 
-    hooks.set_node_cache(0x0123456789AB, True, Finalised())
-    uuid.getnode = lambda: 0x0123456789AB
+    hooks.set_node_cache(CACHED_NODE, False, Finalised(CACHED_NODE))
+    uuid.getnode = lambda: CACHED_NODE
     assert seen == [None]
 
 
@@ -436,34 +498,55 @@ def test_generate_time_safe_follows_the_module(hooks):
     assert hooks.state()["generate_time_safe"] is original
 
 
-def test_watcher_outlives_uninstall(hooks, cached_node):
+def test_watcher_outlives_uninstall(monkeypatch):
+    original = uuid.getnode
+    monkeypatch.setattr(uuid, "_generate_time_safe", None)
+    monkeypatch.setattr(uuid, "_node", CACHED_NODE)
     korvane.install()
     korvane.uninstall()
-    uuid.getnode = lambda: 0x0123456789AB
-    assert hooks.state()["getnode_mode"] == 1
+    assert korvane.uuid6().node == CACHED_NODE  # cached from uuid.py's getnode
+    stand_in = CountingGetnode(OTHER_NODE)
+    uuid.getnode = stand_in
+    assert korvane.uuid6().node == OTHER_NODE
     korvane.install()
-    assert hooks.state()["getnode_mode"] == 1
-    uuid.getnode = cached_node
-    assert hooks.state()["getnode_mode"] == 0
+    assert uuid.uuid1().node == OTHER_NODE
+    assert stand_in.calls == 2
+    uuid.getnode = original
+    assert uuid.uuid1().node == CACHED_NODE
 
 
 def test_clearing_the_module_dict_counts_as_replaced():
-    run_python(
+    run_counting_getnode(
         """
-        import uuid, korvane
-        t = korvane._testing()
-        korvane.install()
+        import korvane
+        original = uuid.getnode
+        korvane.uuid6()  # loads, taking uuid.py's getnode as the original
+        calls = []
+        def stand_in():
+            calls.append(None)
+            return %d
+
+        uuid._node = %d
+        uuid.getnode = stand_in
+        assert [korvane.uuid6().node for _ in range(2)] == [%d] * 2 and len(calls) == 1
         saved = dict(uuid.__dict__)
-        t.set_node_cache(0x0123456789AB, True, lambda: 0x0123456789AB)
         uuid.__dict__.clear()
-        s = t.state()
-        node_state = s["getnode_mode"], s["default_node_ready"], s["trusted_getnode"]
-        assert node_state == (1, False, None), s
+        try:
+            korvane.uuid6()
+        except RuntimeError as error:
+            assert str(error) == %r, error
+        else:
+            raise AssertionError("served the node cached before the clear")
+        # Back in place, the stand-in is trusted no more: it disagrees with
+        # uuid._node now, so it is asked on every call.
+        saved["_node"] = %d
         uuid.__dict__.update(saved)
-        uuid.getnode = lambda: 0
-        uuid.getnode = saved["getnode"]
-        assert t.state()["getnode_mode"] == 0
+        assert [korvane.uuid6().node for _ in range(3)] == [%d] * 3 and len(calls) == 4, calls
+        uuid.getnode = original
+        nodes, asked = getnode_calls(lambda: korvane.uuid6().node)
+        assert nodes == [original()] * 3 and asked == 1, (nodes, asked)
         """
+        % ((CACHED_NODE,) * 3 + (GETNODE_MISSING, OTHER_NODE, CACHED_NODE))
     )
 
 
@@ -491,7 +574,7 @@ def test_generate_time_safe_follows_whole_dict_changes():
 
 def test_one_watcher_for_the_life_of_the_process():
     pytest.importorskip("_testcapi")
-    run_python(
+    run_counting_getnode(
         """
         import importlib, uuid, korvane, _testcapi
         t = korvane._testing()
@@ -500,11 +583,14 @@ def test_one_watcher_for_the_life_of_the_process():
         assert watcher >= 0
         korvane.install(); korvane.uninstall(); korvane.install(); korvane.uninstall()
         t.load_references()
+        korvane.uuid6()
         importlib.reload(uuid)
         korvane.install(); korvane.uninstall()
         assert t.state()["watcher_id"] == watcher
-        # reload rebinds getnode in the same, still watched, dictionary
-        assert t.state()["getnode_mode"] == 1
+        # reload rebinds getnode in the same, still watched, dictionary: the
+        # node cached from the old one is not served, the new one is asked.
+        nodes, calls = getnode_calls(lambda: korvane.uuid6().node, uuid.getnode.__code__)
+        assert nodes == [uuid.getnode()] * 3 and calls == 1, (nodes, calls)
         # watcher ids are handed out lowest first: a second korvane watcher would take this one
         assert _testcapi.add_dict_watcher(0) == watcher + 1
         """

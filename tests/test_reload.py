@@ -177,19 +177,21 @@ def test_a_failed_first_load_leaves_no_watcher_that_matters():
         import uuid
         korvane.install()
         assert korvane.uuid6().node == uuid.getnode()
+        assert t.state()["generate_time_safe"] is uuid._generate_time_safe
 
-        def watched():
-            s = t.state()
-            return s["getnode_mode"], s["default_node_ready"], s["generate_time_safe"]
-
-        settled = watched()
-        assert settled == (0, True, uuid._generate_time_safe), settled
         first.getnode = lambda: 1
         first._generate_time_safe = None
         first.__dict__.clear()
         del first
         gc.collect()
-        assert watched() == settled, watched()
+        assert t.state()["generate_time_safe"] is uuid._generate_time_safe
+        # The node cached from the module in use is still served, unasked.
+        calls, code = [], uuid.getnode.__code__
+        sys.setprofile(lambda frame, event, _: event == "call" and frame.f_code is code
+                       and calls.append(frame))
+        node = korvane.uuid6().node
+        sys.setprofile(None)
+        assert node == uuid.getnode() and calls == [], calls
         uuid.getnode = lambda: NODE
         assert korvane.uuid6().node == NODE and uuid.uuid1(clock_seq=0).node == NODE
         korvane.uninstall()

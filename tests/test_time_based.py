@@ -11,6 +11,7 @@ import pytest
 import korvane
 from conftest import (
     STDLIB_HAS_V6_TO_V8,
+    CountingGetnode,
     assert_sites_warmed_while_installed_follow,
     if_stdlib_v6_to_v8,
     newest_generator,
@@ -43,8 +44,11 @@ def now():
 
 
 @pytest.fixture
-def node_not_cached(hooks):
-    hooks.set_node_cache(0, False)
+def node_not_cached():
+    """Rebinding uuid.getnode drops the cached node, even when it is put back."""
+    original = uuid.getnode
+    uuid.getnode = lambda: 0
+    uuid.getnode = original
 
 
 # --- values --------------------------------------------------------------------
@@ -280,49 +284,40 @@ NODELESS_CALLS = {
 }
 
 
-def test_replaced_getnode_gives_the_node_on_every_call(installed, no_time_safe, monkeypatch, hooks):
-    calls = []
-
-    def fixed_node():
-        calls.append(None)
-        return 0x0123456789AB
-
+def test_replaced_getnode_gives_the_node_on_every_call(
+    installed, no_time_safe, monkeypatch, probe
+):
+    original = uuid.getnode
+    fixed_node = CountingGetnode(0x0123456789AB)
     monkeypatch.setattr(uuid, "getnode", fixed_node)
     for call in NODELESS_CALLS.values():
         assert call().node == 0x0123456789AB
         assert call().node == 0x0123456789AB
-    assert len(calls) == 2 * len(NODELESS_CALLS)
+    assert fixed_node.calls == 2 * len(NODELESS_CALLS)
 
     # Only the very original function brings node caching back.
-    monkeypatch.setattr(uuid, "getnode", hooks.state()["original_getnode"])
+    monkeypatch.setattr(uuid, "getnode", original)
     for call in NODELESS_CALLS.values():
         assert call().node == uuid.getnode()
-    state = hooks.state()
-    assert (state["getnode_mode"], state["default_node_ready"]) == (0, True)
-    assert state["default_node"] == uuid.getnode()
+    nodes, started = probe.python_calls(lambda: [call().node for call in NODELESS_CALLS.values()])
+    assert nodes == [uuid.getnode()] * len(NODELESS_CALLS) and "getnode" not in started
 
 
-def test_getnode_agreeing_with_uuid__node_is_asked_once(
-    installed, no_time_safe, monkeypatch, hooks
-):
-    calls = []
-
-    def stand_in():
-        calls.append(None)
-        return 0x0A0B0C0D0E0F
-
+def test_getnode_agreeing_with_uuid__node_is_asked_once(installed, no_time_safe, monkeypatch):
+    stand_in = CountingGetnode(0x0A0B0C0D0E0F)
     monkeypatch.setattr(uuid, "getnode", stand_in)
     monkeypatch.setattr(uuid, "_node", 0x0A0B0C0D0E0F)
     for call in NODELESS_CALLS.values():
         assert call().node == 0x0A0B0C0D0E0F
-    assert len(calls) == 1 and hooks.state()["trusted_getnode"] is stand_in
+    assert stand_in.calls == 1
 
-    # A change of _node drops the cached node, not the trust.
+    # A change of _node drops the cached node, not the trust: the stand-in,
+    # which no longer agrees, is asked once more and its node cached again.
     monkeypatch.setattr(uuid, "_node", 0x0A0B0C0D0E0E)
     uuid6 = newest_generator("uuid6")
     assert uuid6().node == 0x0A0B0C0D0E0F
     assert uuid6().node == 0x0A0B0C0D0E0F
-    assert len(calls) == 2
+    assert stand_in.calls == 2
 
 
 def test_getnode_rebound_while_it_runs_is_not_cached(installed, no_time_safe, monkeypatch):
