@@ -2,6 +2,7 @@
 
 #include "hex_parse.hpp"
 #include "instance.hpp"
+#include "names.hpp"
 
 namespace korvane {
 namespace {
@@ -10,26 +11,19 @@ namespace {
 // keyword-only.
 enum Parameter { HEX, BYTES, BYTES_LE, FIELDS, INT, VERSION, IS_SAFE, PARAMETER_COUNT };
 
-constexpr const char* PARAMETER_NAMES[PARAMETER_COUNT] = {
-    "hex", "bytes", "bytes_le", "fields", "int", "version", "is_safe",
-};
-
-// The parameters' names, interned: keyword names in calls compiled from
-// source are interned too, so most are recognised by identity.
-PyObject* INTERNED_PARAMETERS[PARAMETER_COUNT] = {};
+// The names table lists the parameters first, in the same order.
+static_assert(NAME_HEX == int{HEX} && NAME_IS_SAFE == int{IS_SAFE});
+const char* const* const PARAMETER_NAMES = NAME_TEXTS;
 
 // The parameter a keyword names, or PARAMETER_COUNT for none.
-int keyword_parameter(PyObject* name) noexcept {
+int keyword_parameter(PyObject* keyword) noexcept {
     for (int parameter = 0; parameter < PARAMETER_COUNT; ++parameter) {
-        if (name == INTERNED_PARAMETERS[parameter]) {
+        if (keyword == NAMES[parameter]) {
             return parameter;
         }
     }
     for (int parameter = 0; parameter < PARAMETER_COUNT; ++parameter) {
-        if (interned_name(INTERNED_PARAMETERS[parameter], PARAMETER_NAMES[parameter]) == nullptr) {
-            PyErr_Clear();
-        }
-        if (PyUnicode_EqualToUTF8(name, PARAMETER_NAMES[parameter]) == 1) {
+        if (PyUnicode_EqualToUTF8(keyword, PARAMETER_NAMES[parameter]) == 1) {
             return parameter;
         }
     }
@@ -175,8 +169,6 @@ PyObject* call_class_generically(PyObject* type, PyObject* const* args, size_t n
 // The most arguments the class call passes on from its own stack array.
 constexpr Py_ssize_t CLASS_CALL_ARGUMENTS = 16;
 
-PyObject* INIT_NAME = nullptr;
-
 // UUID's __init__ and the class version it was found under. The interpreter
 // gives a class a new version whenever its attributes or its bases' change,
 // so an equal version means the same __init__ without another lookup.
@@ -190,7 +182,7 @@ PyObject* find_init(PyTypeObject* cls) noexcept {
     if (cacheable && CACHED_INIT_VERSION != 0 && compat::type_version(cls) == CACHED_INIT_VERSION) {
         return Py_NewRef(CACHED_INIT);
     }
-    PyObject* init = compat::type_lookup(cls, INIT_NAME);
+    PyObject* init = compat::type_lookup(cls, interned(NAME_INIT));
     // The lookup gives the class a version if it had none; 0 means it is out of
     // versions, and then every call looks again.
     if (cacheable && init != nullptr) {
@@ -206,9 +198,6 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
     Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
     // Allocation and __init__ are taken over only while they are object.__new__
     // and korvane's __init__; otherwise type.__call__ does all of it.
-    if (interned_name(INIT_NAME, "__init__") == nullptr) {
-        return nullptr;
-    }
     Ref init = Ref::steal(find_init(cls));
     // object.__new__ refuses abstract classes; type.__call__ says so.
     if (!init || !PyFunction_Check(init.get()) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) ||

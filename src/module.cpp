@@ -6,6 +6,7 @@
 #include "constructor.hpp"
 #include "host.hpp"
 #include "name_based.hpp"
+#include "names.hpp"
 #include "patching.hpp"
 #include "random_based.hpp"
 #include "random_source.hpp"
@@ -387,7 +388,7 @@ int refuse_other_interpreters() noexcept {
 
 extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     using namespace korvane;
-    if (refuse_other_interpreters() < 0 || prepare_random_source() < 0) {
+    if (refuse_other_interpreters() < 0 || prepare_random_source() < 0 || intern_names() < 0) {
         return nullptr;
     }
     return PyModuleDef_Init(&MODULE_DEF);

@@ -1,15 +1,9 @@
 #include "patching.hpp"
 
+#include "names.hpp"
+
 namespace korvane {
 namespace {
-
-// The attribute name as an interned string, so that handing a call on costs a
-// cached attribute lookup rather than building the name from C text each time.
-PyObject* ORIGINAL_VECTORCALL_KEY = nullptr;
-
-PyObject* original_vectorcall_key() noexcept {
-    return interned_name(ORIGINAL_VECTORCALL_KEY, ORIGINAL_VECTORCALL_NAME);
-}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -140,10 +134,9 @@ PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf
         PyErr_SetString(PyExc_TypeError, "invalid uuid function arguments");
         return nullptr;
     }
-    PyObject* key = original_vectorcall_key();
-    if (key == nullptr) {
-        return nullptr;
-    }
+    // Interned, so that handing a call on costs a cached attribute lookup
+    // rather than building the name from C text each time.
+    PyObject* key = interned(NAME_ORIGINAL_VECTORCALL);
     VectorcallFn original = nullptr;
     // A function's own attributes live in its __dict__, which the generic
     // lookup would reach only after searching the function type; read it there

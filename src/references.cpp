@@ -1,5 +1,6 @@
 #include "references.hpp"
 
+#include "names.hpp"
 #include "time_based.hpp"
 
 #include <iterator>
@@ -18,14 +19,6 @@ PyObject* RFC_4122_VALUE = nullptr;
 PyObject* RESERVED_MICROSOFT_VALUE = nullptr;
 PyObject* RESERVED_FUTURE_VALUE = nullptr;
 bool UUID_CLASS_REBOUND = false;
-
-PyObject* INTERNED_INT = nullptr;
-PyObject* INTERNED_IS_SAFE = nullptr;
-PyObject* INTERNED_VALUE = nullptr;
-PyObject* INTERNED_NODE = nullptr;
-PyObject* INTERNED_GETNODE = nullptr;
-PyObject* INTERNED_GENERATE_TIME_SAFE = nullptr;
-PyObject* INTERNED_UUID = nullptr;
 
 int64_t INT_SLOT_OFFSET = -1;
 int64_t IS_SAFE_SLOT_OFFSET = -1;
@@ -67,28 +60,6 @@ Ref get_attribute(PyObject* object, const char* name, FirstError& errors) noexce
     return value;
 }
 
-int intern_names() noexcept {
-    struct Name {
-        PyObject** global;
-        const char* text;
-    };
-    static const Name names[] = {
-        {&INTERNED_INT, "int"},         {&INTERNED_IS_SAFE, "is_safe"},
-        {&INTERNED_VALUE, "value"},     {&INTERNED_NODE, "_node"},
-        {&INTERNED_GETNODE, "getnode"}, {&INTERNED_GENERATE_TIME_SAFE, "_generate_time_safe"},
-        {&INTERNED_UUID, "UUID"},
-    };
-    for (const Name& name : names) {
-        if (*name.global == nullptr) {
-            *name.global = PyUnicode_InternFromString(name.text);
-            if (*name.global == nullptr) {
-                return -1;
-            }
-        }
-    }
-    return 0;
-}
-
 // The slot offset behind a class attribute, when that attribute is an object
 // slot of the class itself or of one of its bases. A slot descriptor of an
 // unrelated class would point into memory that UUID instances do not have.
@@ -123,21 +94,21 @@ bool key_is(PyObject* key, PyObject* name) noexcept {
 }
 
 int watch_key(PyObject* key, PyObject* new_value) noexcept {
-    if (key_is(key, INTERNED_NODE)) {
+    if (key_is(key, interned(NAME_NODE))) {
         forget_cached_node();
         return 0;
     }
-    if (key_is(key, INTERNED_GETNODE)) {
+    if (key_is(key, interned(NAME_GETNODE))) {
         // Only the very function first seen may serve the cached node again: a
         // different function that looks the same may still behave differently.
         distrust_getnode();
         return 0;
     }
-    if (key_is(key, INTERNED_GENERATE_TIME_SAFE)) {
+    if (key_is(key, interned(NAME_GENERATE_TIME_SAFE))) {
         set_generate_time_safe(new_value);
         return 0;
     }
-    if (key_is(key, INTERNED_UUID)) {
+    if (key_is(key, interned(NAME_UUID))) {
         UUID_CLASS_REBOUND = new_value != UUID_TYPE;
     }
     return 0;
@@ -205,13 +176,13 @@ void keep_module_objects(ModuleObjects& objects) noexcept {
 // changes. 0, or -1 with an error set.
 int follow_module_dictionary() noexcept {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(UUID_DICT, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+    if (PyDict_GetItemRef(UUID_DICT, interned(NAME_GENERATE_TIME_SAFE), &found) < 0) {
         return -1;
     }
     Ref generate_time_safe = Ref::steal(found);
     set_generate_time_safe(generate_time_safe.get());
 
-    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
+    int present = PyDict_GetItemRef(UUID_DICT, interned(NAME_GETNODE), &found);
     if (present < 0) {
         return -1;
     }
@@ -244,7 +215,7 @@ int load_uuid_references() noexcept {
         return -1;
     }
     keep_module_objects(objects);
-    if (intern_names() < 0 || follow_module_dictionary() < 0 || load_uuid_slot_offsets() < 0) {
+    if (follow_module_dictionary() < 0 || load_uuid_slot_offsets() < 0) {
         return -1;
     }
     CACHE_LOADED = true;
@@ -312,15 +283,13 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
         // another dictionary, which is then the key): nothing cached from it can
         // be trusted any more, and _generate_time_safe is whatever it now holds.
         distrust_getnode();
-        PyObject* uuid_class = key != nullptr && INTERNED_UUID != nullptr
-                                   ? PyDict_GetItemWithError(key, INTERNED_UUID)
-                                   : nullptr;
+        PyObject* uuid_class =
+            key != nullptr ? PyDict_GetItemWithError(key, interned(NAME_UUID)) : nullptr;
         UUID_CLASS_REBOUND = uuid_class != UUID_TYPE;
         PyErr_Clear();
         PyObject* generate_time_safe =
-            key != nullptr && INTERNED_GENERATE_TIME_SAFE != nullptr
-                ? PyDict_GetItemWithError(key, INTERNED_GENERATE_TIME_SAFE)
-                : nullptr;
+            key != nullptr ? PyDict_GetItemWithError(key, interned(NAME_GENERATE_TIME_SAFE))
+                           : nullptr;
         PyErr_Clear();
         set_generate_time_safe(generate_time_safe);
     } else {

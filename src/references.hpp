@@ -27,15 +27,6 @@ extern PyObject* RESERVED_FUTURE_VALUE;
 // replacements hand every call on rather than make UUID_TYPE instances.
 extern bool UUID_CLASS_REBOUND;
 
-// Interned attribute names, created once and never released.
-extern PyObject* INTERNED_INT;
-extern PyObject* INTERNED_IS_SAFE;
-extern PyObject* INTERNED_VALUE;
-extern PyObject* INTERNED_NODE;
-extern PyObject* INTERNED_GETNODE;
-extern PyObject* INTERNED_GENERATE_TIME_SAFE;
-extern PyObject* INTERNED_UUID;
-
 // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
 extern int64_t INT_SLOT_OFFSET;
 extern int64_t IS_SAFE_SLOT_OFFSET;

@@ -1,6 +1,7 @@
 #include "time_based.hpp"
 
 #include "instance.hpp"
+#include "names.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
 
@@ -129,7 +130,7 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
 // Whether uuid._node names the same node: a getnode that agrees with the
 // module's own cache is taken to be a stand-in that may be cached like it.
 bool agrees_with_module_node(uint64_t node) noexcept {
-    PyObject* cached = PyDict_GetItemWithError(UUID_DICT, INTERNED_NODE);
+    PyObject* cached = PyDict_GetItemWithError(UUID_DICT, interned(NAME_NODE));
     if (cached == nullptr) {
         PyErr_Clear();
         return false;
@@ -141,7 +142,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
 // Out of line: once the node is cached, calls never come here.
 [[gnu::noinline]] Node node_from_getnode(Version version) noexcept {
     PyObject* found = nullptr;
-    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
+    int present = PyDict_GetItemRef(UUID_DICT, interned(NAME_GETNODE), &found);
     if (present < 0) {
         return Node::failed();
     }
@@ -172,7 +173,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     PyObject* function = getnode.get();
     // A getnode rebound during the call has already reset the state through
     // the watcher; caching the old function's node would undo that.
-    if (PyDict_GetItemWithError(UUID_DICT, INTERNED_GETNODE) != function) {
+    if (PyDict_GetItemWithError(UUID_DICT, interned(NAME_GETNODE)) != function) {
         PyErr_Clear();
         return Node::ready(node);
     }
@@ -356,7 +357,7 @@ void set_generate_time_safe(PyObject* value) noexcept {
 #ifdef KORVANE_TESTING
 PyObject* testing::node_cache_state() noexcept {
     PyObject* getnode =
-        UUID_DICT != nullptr ? PyDict_GetItemWithError(UUID_DICT, INTERNED_GETNODE) : nullptr;
+        UUID_DICT != nullptr ? PyDict_GetItemWithError(UUID_DICT, interned(NAME_GETNODE)) : nullptr;
     PyErr_Clear();
     bool trusted = getnode != nullptr && (getnode == NODE_CACHE.original_getnode ||
                                           getnode == NODE_CACHE.trusted_getnode);

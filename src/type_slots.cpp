@@ -2,6 +2,7 @@
 
 #include "compare.hpp"
 #include "instance.hpp"
+#include "names.hpp"
 #include "render.hpp"
 
 #include <iterator>
@@ -18,8 +19,8 @@ namespace {
 // korvane's with the generic one, so user code always gets what it assigned.
 enum Method { HASH, EQ, LT, GT, LE, GE, STR, REPR, METHOD_COUNT };
 
-constexpr const char* METHOD_NAMES[METHOD_COUNT] = {
-    "__hash__", "__eq__", "__lt__", "__gt__", "__le__", "__ge__", "__str__", "__repr__",
+constexpr Name METHOD_NAMES[METHOD_COUNT] = {
+    NAME_HASH, NAME_EQ, NAME_LT, NAME_GT, NAME_LE, NAME_GE, NAME_STR, NAME_REPR,
 };
 
 const VectorcallFn METHOD_ENTRIES[METHOD_COUNT] = {
@@ -117,12 +118,7 @@ PyObject* native_repr(PyObject* self) noexcept {
 // The class's method of that name when it is the patched one (new reference),
 // or null; never leaves an error set.
 PyObject* patched_method(PyTypeObject* cls, Method method) noexcept {
-    Ref name = Ref::steal(PyUnicode_InternFromString(METHOD_NAMES[method]));
-    if (!name) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Ref found = Ref::steal(compat::type_lookup(cls, name.get()));
+    Ref found = Ref::steal(compat::type_lookup(cls, interned(METHOD_NAMES[method])));
     if (!found || !PyFunction_Check(found.get()) ||
         PyVectorcall_Function(found.get()) != METHOD_ENTRIES[method]) {
         return nullptr;
@@ -132,13 +128,8 @@ PyObject* patched_method(PyTypeObject* cls, Method method) noexcept {
 
 // Whether the class has no __ne__ of its own, so that object's answers.
 bool inherits_object_ne(PyTypeObject* cls) noexcept {
-    Ref name = Ref::steal(PyUnicode_InternFromString("__ne__"));
-    if (!name) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref found = Ref::steal(compat::type_lookup(cls, name.get()));
-    Ref object_ne = Ref::steal(compat::type_lookup(&PyBaseObject_Type, name.get()));
+    Ref found = Ref::steal(compat::type_lookup(cls, interned(NAME_NE)));
+    Ref object_ne = Ref::steal(compat::type_lookup(&PyBaseObject_Type, interned(NAME_NE)));
     return found && found.get() == object_ne.get();
 }
 

@@ -1,0 +1,49 @@
+#include "names.hpp"
+
+#include "patching.hpp"
+
+namespace korvane {
+
+const char* const NAME_TEXTS[NAME_COUNT] = {
+    "hex",
+    "bytes",
+    "bytes_le",
+    "fields",
+    "int",
+    "version",
+    "is_safe",
+    "UUID",
+    "_node",
+    "getnode",
+    "_generate_time_safe",
+    "value",
+    "__init__",
+    "__name__",
+    "__class__",
+    "__hash__",
+    "__eq__",
+    "__ne__",
+    "__lt__",
+    "__gt__",
+    "__le__",
+    "__ge__",
+    "__str__",
+    "__repr__",
+    ORIGINAL_VECTORCALL_NAME,
+};
+
+PyObject* NAMES[NAME_COUNT] = {};
+
+int intern_names() noexcept {
+    for (int which = 0; which < NAME_COUNT; ++which) {
+        if (NAMES[which] == nullptr) {
+            NAMES[which] = PyUnicode_InternFromString(NAME_TEXTS[which]);
+            if (NAMES[which] == nullptr) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace korvane
