@@ -64,6 +64,28 @@ bool checked_progress(ssize_t result, size_t wanted, OsRandomError& error) noexc
 
 // /dev/urandom gives output before the kernel pool is initialised; /dev/random
 // turning readable says that it is.
+// Fills `out` through `read`, a call that behaves like read(2): retried when
+// a signal interrupts it, continued after a short count, stopped at an error.
+template <typename Read>
+OsRandomError fill_all(uint8_t* out, size_t size, Read read) noexcept {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = read(out + filled, size - filled);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        OsRandomError error;
+        if (!checked_progress(got, size - filled, error)) {
+            return error;
+        }
+        if (got == -1) {
+            return from_errno();
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return {};
+}
+
 OsRandomError open_device() noexcept {
     int random_fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
     if (random_fd < 0) {
@@ -99,22 +121,7 @@ OsRandomError read_device(uint8_t* out, size_t size) noexcept {
         }
     }
     int fd = DEVICE_FD.load(std::memory_order_acquire);
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t got = read(fd, out + filled, size - filled);
-        if (got == -1 && errno == EINTR) {
-            continue;
-        }
-        OsRandomError error;
-        if (!checked_progress(got, size - filled, error)) {
-            return error;
-        }
-        if (got == -1) {
-            return from_errno();
-        }
-        filled += static_cast<size_t>(got);
-    }
-    return {};
+    return fill_all(out, size, [fd](uint8_t* to, size_t count) { return read(fd, to, count); });
 }
 
 OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
@@ -130,26 +137,22 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
     }
 #endif
     if (SOURCE.load(std::memory_order_acquire) != static_cast<int>(Source::device)) {
-        size_t filled = 0;
-        while (filled < size) {
-            ssize_t got = getrandom(out + filled, size - filled, 0);
-            if (got == -1 && errno == EINTR) {
-                continue;
-            }
-            if (got == -1 && (errno == ENOSYS || errno == EPERM) && filled == 0) {
-                // Kernels or sandboxes without the system call: fall back to the
-                // device for the rest of the process.
-                SOURCE.store(static_cast<int>(Source::device), std::memory_order_release);
-                return read_device(out, size);
-            }
-            OsRandomError error;
-            if (!checked_progress(got, size - filled, error)) {
-                return error;
-            }
-            if (got == -1) {
-                return from_errno();
-            }
-            filled += static_cast<size_t>(got);
+        bool filled_any = false;
+        bool unavailable = false;
+        OsRandomError error = fill_all(out, size, [&](uint8_t* to, size_t count) {
+            ssize_t got = getrandom(to, count, 0);
+            unavailable = got == -1 && !filled_any && (errno == ENOSYS || errno == EPERM);
+            filled_any = filled_any || got > 0;
+            return got;
+        });
+        if (unavailable) {
+            // Kernels or sandboxes without the system call: fall back to the
+            // device for the rest of the process.
+            SOURCE.store(static_cast<int>(Source::device), std::memory_order_release);
+            return read_device(out, size);
+        }
+        if (error.kind != OsRandomError::none) {
+            return error;
         }
         int undecided = static_cast<int>(Source::undecided);
         SOURCE.compare_exchange_strong(undecided, static_cast<int>(Source::getrandom));
