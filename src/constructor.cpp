@@ -280,7 +280,10 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
 
 void attach_class_call() noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    // Only a class the interpreter calls through type.__call__ is taken over.
+    // type.__call__ packs the arguments into a tuple and a keyword dict, looks
+    // __new__ and __init__ up and unpacks them again for __init__'s entry
+    // point: for UUID(text) that was most of the call's cost. Only a class the
+    // interpreter calls through type.__call__ is taken over.
     if (cls != nullptr && cls->tp_vectorcall == nullptr &&
         PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
         cls->tp_vectorcall = uuid_class_vectorcall;
