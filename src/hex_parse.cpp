@@ -1,109 +1,286 @@
 #include "hex_parse.hpp"
 
-#include <array>
+#include <bit>
 #include <cstring>
+
+// The AVX2 routine is chosen by an indirect function, which the dynamic linker
+// resolves once when it loads the module: calls then cost what a call through
+// the procedure linkage table costs, with no test of the processor per call.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define KORVANE_AVX2_TEXT 1
+#include <immintrin.h>
+#endif
 
 namespace korvane {
 namespace {
 
-constexpr uint8_t NOT_HEX = 0x10;
-
-constexpr std::array<uint8_t, 256> make_nibbles() {
-    std::array<uint8_t, 256> table{};
-    for (auto& entry : table) {
-        entry = NOT_HEX;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        table[c] = static_cast<uint8_t>(c - '0');
-    }
-    for (int c = 'a'; c <= 'f'; ++c) {
-        table[c] = static_cast<uint8_t>(c - 'a' + 10);
-        table[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 10);
-    }
-    return table;
-}
-
-constexpr std::array<uint8_t, 256> NIBBLES = make_nibbles();
-
-// Where the 32 digits sit in the hyphenated form: groups of 8, 4, 4, 4, 12.
-constexpr std::array<uint8_t, 32> HYPHENATED_DIGITS = {
-    0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
-    19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35,
+// Where the 32 digits of an accepted text are: in a row, or in the 36
+// characters of the hyphenated form (groups of 8, 4, 4, 4 and 12).
+struct Digits {
+    const uint8_t* start;  // null: not a form korvane reads
+    bool hyphenated;
 };
 
-constexpr std::array<uint8_t, 32> PLAIN_DIGITS = [] {
-    std::array<uint8_t, 32> positions{};
-    for (uint8_t i = 0; i < 32; ++i) {
-        positions[i] = i;
-    }
-    return positions;
-}();
+constexpr Py_ssize_t HYPHEN_AT[] = {8, 13, 18, 23};
 
-// Every digit is looked up and merged; one test at the end tells whether any
-// position held something other than a hex digit.
-std::optional<u128> read_digits(const uint8_t* text,
-                                const std::array<uint8_t, 32>& positions) noexcept {
-    uint64_t high = 0;
-    uint64_t low = 0;
-    uint8_t seen = 0;
-    for (int i = 0; i < 16; ++i) {
-        uint8_t nibble = NIBBLES[text[positions[i]]];
-        seen |= nibble;
-        high = high << 4 | nibble;
+// Inlined into each routine, so that the AVX2 one is a single call.
+[[gnu::always_inline]] inline Digits locate_digits(PyObject* text) noexcept {
+    // Every accepted character is ASCII, so any other string (lone surrogates
+    // included) is refused without encoding it. ASCII strings, subclass
+    // instances too, hold one byte per character that can be read in place.
+    if (!PyType_HasFeature(Py_TYPE(text), Py_TPFLAGS_UNICODE_SUBCLASS) ||
+        !PyUnicode_IS_ASCII(text)) {
+        return {nullptr, false};
     }
-    for (int i = 16; i < 32; ++i) {
-        uint8_t nibble = NIBBLES[text[positions[i]]];
-        seen |= nibble;
-        low = low << 4 | nibble;
+    const auto* data = static_cast<const uint8_t*>(PyUnicode_DATA(text));
+    switch (PyUnicode_GET_LENGTH(text)) {
+        case 32:
+            return {data, false};
+        case 36:
+            return {data, true};
+        case 38:
+            if (data[0] == '{' && data[37] == '}') {
+                return {data + 1, true};
+            }
+            break;
+        case 45:
+            if (std::memcmp(data, "urn:uuid:", 9) == 0) {
+                return {data + 9, true};
+            }
+            break;
+        default:
+            break;
     }
-    if (seen & NOT_HEX) {
+    return {nullptr, false};
+}
+
+// --- portable: eight digits at a time in a 64-bit word -----------------------
+
+constexpr uint64_t EACH_BYTE = 0x0101010101010101;
+constexpr uint64_t BIT_7 = 0x80 * EACH_BYTE;
+
+// Eight characters, read so that the first is the lowest byte whatever the
+// byte order of the machine.
+inline uint64_t load_chars(const uint8_t* text) noexcept {
+    uint64_t chars;
+    std::memcpy(&chars, text, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        chars = __builtin_bswap64(chars);
+    }
+    return chars;
+}
+
+inline uint64_t load_two_groups_of_four(const uint8_t* first, const uint8_t* second) noexcept {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, first, 4);
+    std::memcpy(&b, second, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        return uint64_t{__builtin_bswap32(b)} << 32 | __builtin_bswap32(a);
+    }
+    return uint64_t{b} << 32 | a;
+}
+
+// The value of eight hex digits, the first in the lowest byte; bit 7 of each
+// byte that is no hex digit is set in `bad`, which the caller tests once for
+// all groups. Every byte is below 0x80 (the text is ASCII), so adding at most
+// 0x80 to a byte never carries into the next one.
+inline uint32_t read_group(uint64_t chars, uint64_t& bad) noexcept {
+    // Bit 7 of a byte of `x + (0x80 - c) * EACH_BYTE` is set when the byte is c or above.
+    uint64_t digit = (chars + (0x80 - '0') * EACH_BYTE) & ~(chars + (0x80 - '9' - 1) * EACH_BYTE);
+    // Setting bit 5 folds 'A'-'F' onto 'a'-'f' and nothing else onto them.
+    uint64_t folded = chars | 0x20 * EACH_BYTE;
+    uint64_t letter =
+        (folded + (0x80 - 'a') * EACH_BYTE) & ~(folded + (0x80 - 'f' - 1) * EACH_BYTE) & BIT_7;
+    bad |= ~(digit | letter) & BIT_7;
+    // A digit's low four bits are its value; a letter's are its value - 9.
+    uint64_t nibbles = (chars & 0x0f * EACH_BYTE) + (letter >> 7) * 9;
+    // Merge neighbours into bytes, bytes into pairs, pairs into one word: the
+    // first digit ends up most significant once the four bytes are reversed.
+    uint64_t bytes = (nibbles << 4 | nibbles >> 8) & 0x00ff00ff00ff00ff;
+    uint64_t pairs = (bytes | bytes >> 8) & 0x0000ffff0000ffff;
+    return __builtin_bswap32(static_cast<uint32_t>(pairs | pairs >> 16));
+}
+
+std::optional<u128> parse_portable(PyObject* text) noexcept {
+    Digits digits = locate_digits(text);
+    const uint8_t* p = digits.start;
+    if (p == nullptr) {
+        return std::nullopt;
+    }
+    uint64_t groups[4];
+    if (digits.hyphenated) {
+        if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') {
+            return std::nullopt;
+        }
+        groups[0] = load_chars(p);
+        groups[1] = load_two_groups_of_four(p + 9, p + 14);
+        groups[2] = load_two_groups_of_four(p + 19, p + 24);
+        groups[3] = load_chars(p + 28);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            groups[i] = load_chars(p + 8 * i);
+        }
+    }
+    uint64_t bad = 0;
+    uint64_t high = uint64_t{read_group(groups[0], bad)} << 32 | read_group(groups[1], bad);
+    uint64_t low = uint64_t{read_group(groups[2], bad)} << 32 | read_group(groups[3], bad);
+    if (bad != 0) {
         return std::nullopt;
     }
     return u128{high} << 64 | low;
 }
 
-std::optional<u128> read_hyphenated(const uint8_t* text) noexcept {
-    if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
-        return std::nullopt;
+// --- AVX2: all 32 digits in one register --------------------------------------
+
+#ifdef KORVANE_AVX2_TEXT
+
+#define KORVANE_AVX2_HELPER [[gnu::always_inline]] __attribute__((target("avx2"))) inline
+
+// A 16-byte table, the same in both halves: vpshufb looks up within each half.
+struct alignas(32) ByteTable {
+    uint8_t bytes[32];
+};
+
+constexpr ByteTable both_halves(const uint8_t (&half)[16]) {
+    ByteTable table{};
+    for (int i = 0; i < 32; ++i) {
+        table.bytes[i] = half[i % 16];
     }
-    return read_digits(text, HYPHENATED_DIGITS);
+    return table;
 }
 
-std::optional<u128> parse_ascii(const uint8_t* text, Py_ssize_t length) noexcept {
-    switch (length) {
-        case 32:
-            return read_digits(text, PLAIN_DIGITS);
-        case 36:
-            return read_hyphenated(text);
-        case 38:
-            if (text[0] != '{' || text[37] != '}') {
-                return std::nullopt;
-            }
-            return read_hyphenated(text + 1);
-        case 45:
-            if (std::memcmp(text, "urn:uuid:", 9) != 0) {
-                return std::nullopt;
-            }
-            return read_hyphenated(text + 9);
-        default:
-            return std::nullopt;
-    }
+constexpr uint8_t ZERO_BYTE = 0x80;  // a vpshufb index that gives 0
+
+// The kind of character by its high and low four bits: a character is a hex
+// digit when the two kinds share a bit (1: '0'-'9', 2: 'A'-'F' or 'a'-'f').
+constexpr ByteTable HIGH_KINDS = both_halves({0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+constexpr ByteTable LOW_KINDS = both_halves({1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0});
+// What a letter adds to its low four bits to make its value.
+constexpr ByteTable LETTER_OFFSETS = both_halves({0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+constexpr ByteTable LOW_BITS =
+    both_halves({15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15});
+constexpr ByteTable HYPHENS =
+    both_halves({'-', '-', '-', '-', '-', '-', '-', '-', '-', '-', '-', '-', '-', '-', '-', '-'});
+
+constexpr uint8_t Z = ZERO_BYTE;
+// After pairing, each 16-bit lane holds one byte of the value, most
+// significant first. These reverse each half's eight bytes into the 64-bit
+// word that the processor reads, least significant byte first: the upper word
+// of the lower half, the lower word of the upper half, so that the two halves
+// merged are the value as it lies in memory.
+constexpr ByteTable WORD_BYTES = {{Z,  Z,  Z,  Z, Z, Z, Z, Z, 14, 12, 10, 8, 6, 4, 2, 0,  //
+                                   14, 12, 10, 8, 6, 4, 2, 0, Z,  Z,  Z,  Z, Z, Z, Z, Z}};
+// The hyphenated form is read as characters 0-31 and characters 4-35; these
+// pick the digits out of each, the first 16 digits into the lower half, the
+// last 16 into the upper one (half by half: vpshufb stays within a half).
+constexpr ByteTable FROM_FIRST_32 = {{0, 1, 2, 3, 4, 5, 6,  7,  9,  10, 11, 12, 14, 15, Z, Z,  //
+                                      3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, Z,  Z,  Z, Z}};
+constexpr ByteTable FROM_LAST_32 = {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z,  Z,  12, 13,  //
+                                     Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 12, 13, 14, 15}};
+constexpr uint32_t HYPHEN_BITS =
+    1u << HYPHEN_AT[0] | 1u << HYPHEN_AT[1] | 1u << HYPHEN_AT[2] | 1u << HYPHEN_AT[3];
+
+KORVANE_AVX2_HELPER __m256i load(const ByteTable& table) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(table.bytes));
 }
+
+KORVANE_AVX2_HELPER __m256i load_text(const uint8_t* text) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+}
+
+// The value of 32 digit characters, the first in the lowest byte.
+KORVANE_AVX2_HELPER std::optional<u128> read_digits_avx2(__m256i chars) noexcept {
+    __m256i low = _mm256_and_si256(chars, load(LOW_BITS));
+    __m256i high = _mm256_and_si256(_mm256_srli_epi16(chars, 4), load(LOW_BITS));
+    __m256i kinds = _mm256_and_si256(_mm256_shuffle_epi8(load(HIGH_KINDS), high),
+                                     _mm256_shuffle_epi8(load(LOW_KINDS), low));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(kinds, _mm256_setzero_si256())) != 0) {
+        return std::nullopt;
+    }
+    __m256i nibbles = _mm256_add_epi8(low, _mm256_shuffle_epi8(load(LETTER_OFFSETS), high));
+    // Each pair of digits, first * 16 + second, in a 16-bit lane.
+    __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+    __m256i words = _mm256_shuffle_epi8(pairs, load(WORD_BYTES));
+    __m128i value = _mm_or_si128(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    static_assert(std::endian::native == std::endian::little);
+    u128 result;
+    std::memcpy(&result, &value, sizeof result);
+    return result;
+}
+
+__attribute__((target("avx2"))) std::optional<u128> parse_avx2(PyObject* text) noexcept {
+    Digits digits = locate_digits(text);
+    if (digits.start == nullptr) {
+        return std::nullopt;
+    }
+    __m256i chars = load_text(digits.start);
+    if (digits.hyphenated) {
+        auto hyphens =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chars, load(HYPHENS))));
+        if ((hyphens & HYPHEN_BITS) != HYPHEN_BITS) {
+            return std::nullopt;
+        }
+        chars =
+            _mm256_or_si256(_mm256_shuffle_epi8(chars, load(FROM_FIRST_32)),
+                            _mm256_shuffle_epi8(load_text(digits.start + 4), load(FROM_LAST_32)));
+    }
+    return read_digits_avx2(chars);
+}
+
+#undef KORVANE_AVX2_HELPER
+
+#endif  // KORVANE_AVX2_TEXT
 
 }  // namespace
 
-std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
-    if (!PyType_HasFeature(Py_TYPE(text), Py_TPFLAGS_UNICODE_SUBCLASS)) {
-        return std::nullopt;
+bool text_routine_available(TextRoutine routine) noexcept {
+    switch (routine) {
+        case TextRoutine::portable:
+            return true;
+        case TextRoutine::avx2:
+#ifdef KORVANE_AVX2_TEXT
+            // The resolvers run before the C runtime's constructors, which
+            // would otherwise fill in what the processor has.
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
     }
-    // Every accepted character is ASCII, so any other string (lone surrogates
-    // included) is refused without encoding it. ASCII strings, subclass
-    // instances too, hold one byte per character that can be read in place.
-    if (!PyUnicode_IS_ASCII(text)) {
-        return std::nullopt;
-    }
-    return parse_ascii(static_cast<const uint8_t*>(PyUnicode_DATA(text)),
-                       PyUnicode_GET_LENGTH(text));
+    return false;
 }
+
+std::optional<u128> parse_uuid_hex_with(TextRoutine routine, PyObject* text) noexcept {
+#ifdef KORVANE_AVX2_TEXT
+    if (routine == TextRoutine::avx2) {
+        return parse_avx2(text);
+    }
+#endif
+    (void)routine;
+    return parse_portable(text);
+}
+
+#ifdef KORVANE_AVX2_TEXT
+
+using ParseFn = std::optional<u128>(PyObject*) noexcept;
+
+extern "C" {
+// The indirect function's resolver (see the top of the file).
+static ParseFn* korvane_choose_uuid_text_parser() noexcept {
+    return text_routine_available(TextRoutine::avx2) ? parse_avx2 : parse_portable;
+}
+}
+
+std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept
+    __attribute__((ifunc("korvane_choose_uuid_text_parser")));
+
+#else
+
+std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
+    return parse_portable(text);
+}
+
+#endif
 
 }  // namespace korvane

@@ -9,6 +9,18 @@ namespace korvane {
 
 // The value of a str (or subclass) holding 32 hex digits, the hyphenated form,
 // the braced form or the URN form; nothing for anything else. Never raises.
+// The routine behind it is chosen for the processor when korvane loads.
 std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept;
+
+// The routines that read and write hex digits come in two kinds: a portable
+// one, and one written for AVX2 that runs where the processor has it. Both
+// give the same results; tests run each by name.
+enum class TextRoutine { portable, avx2 };
+
+// Whether this processor can run the routine (the portable one always).
+bool text_routine_available(TextRoutine routine) noexcept;
+
+// parse_uuid_hex_pyunicode() through the routine named, which must be available.
+std::optional<u128> parse_uuid_hex_with(TextRoutine routine, PyObject* text) noexcept;
 
 }  // namespace korvane

@@ -4,32 +4,182 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#include <immintrin.h>
+#endif
+
 namespace korvane {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr Py_ssize_t HYPHENATED_LENGTH = 36;
 constexpr char URN_PREFIX[] = "urn:uuid:";
 constexpr Py_ssize_t URN_PREFIX_LENGTH = sizeof URN_PREFIX - 1;
 
-void write_hex_16(uint64_t value, char* out) noexcept {
+// Where each character of a form comes from: 'x' is the next hex digit.
+constexpr char HEX_LAYOUT[] = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+constexpr char HYPHENATED_LAYOUT[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+static_assert(sizeof HYPHENATED_LAYOUT - 1 == HYPHENATED_LENGTH);
+
+// --- portable: two digits per byte of the value from one table -----------------
+
+struct HexPairs {
+    char pair[256][2];
+};
+
+constexpr HexPairs make_hex_pairs() {
+    constexpr char digits[] = "0123456789abcdef";
+    HexPairs pairs{};
+    for (int byte = 0; byte < 256; ++byte) {
+        pairs.pair[byte][0] = digits[byte >> 4];
+        pairs.pair[byte][1] = digits[byte & 0xf];
+    }
+    return pairs;
+}
+
+constexpr HexPairs HEX_PAIRS = make_hex_pairs();
+
+// Where the two digits of each byte of the value go, most significant byte
+// first. No pair straddles a hyphen: every group has an even length.
+struct PairPositions {
+    uint8_t at[16];
+};
+
+constexpr PairPositions pair_positions(const char* layout) {
+    PairPositions positions{};
+    int digit = 0;
+    for (int at = 0; layout[at] != '\0'; ++at) {
+        if (layout[at] == 'x') {
+            if (digit % 2 == 0) {
+                positions.at[digit / 2] = static_cast<uint8_t>(at);
+            }
+            ++digit;
+        }
+    }
+    return positions;
+}
+
+constexpr PairPositions HEX_PAIR_POSITIONS = pair_positions(HEX_LAYOUT);
+constexpr PairPositions HYPHENATED_PAIR_POSITIONS = pair_positions(HYPHENATED_LAYOUT);
+
+inline void write_pairs(u128 value, const PairPositions& positions, char* out) noexcept {
+    const uint64_t halves[2] = {static_cast<uint64_t>(value >> 64), static_cast<uint64_t>(value)};
     for (int i = 0; i < 16; ++i) {
-        out[i] = HEX_DIGITS[(value >> (60 - 4 * i)) & 0xf];
+        unsigned byte = (halves[i / 8] >> (56 - 8 * (i % 8))) & 0xff;
+        std::memcpy(out + positions.at[i], HEX_PAIRS.pair[byte], 2);
     }
 }
 
-// The 8-4-4-4-12 form of the 32 digits.
-void write_hyphenated(const char* hex, char* out) noexcept {
-    std::memcpy(out, hex, 8);
-    out[8] = '-';
-    std::memcpy(out + 9, hex + 8, 4);
-    out[13] = '-';
-    std::memcpy(out + 14, hex + 12, 4);
-    out[18] = '-';
-    std::memcpy(out + 19, hex + 16, 4);
-    out[23] = '-';
-    std::memcpy(out + 24, hex + 20, 12);
+void write_hex_portable(u128 value, char* out) noexcept {
+    write_pairs(value, HEX_PAIR_POSITIONS, out);
 }
+
+void write_hyphenated_portable(u128 value, char* out) noexcept {
+    write_pairs(value, HYPHENATED_PAIR_POSITIONS, out);
+    for (int at = 0; at < HYPHENATED_LENGTH; ++at) {
+        if (HYPHENATED_LAYOUT[at] != 'x') {
+            out[at] = HYPHENATED_LAYOUT[at];
+        }
+    }
+}
+
+// --- AVX2: every character of 16 or 32 at once ---------------------------------
+
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define KORVANE_AVX2_TEXT 1
+
+#define KORVANE_AVX2_HELPER [[gnu::always_inline]] __attribute__((target("avx2"))) inline
+
+constexpr uint8_t ZERO_BYTE = 0x80;  // a vpshufb index that gives 0
+
+// How each of N characters of a form, from character `first` on, is made
+// from the value's 16 bytes as they lie in memory (least significant first):
+// the byte that holds its digit, whether the digit is that byte's high half,
+// and for any other character, what it differs from '0' in (the digit
+// looked up for it is 0, as its byte index gives a zero byte).
+template <int N>
+struct alignas(32) CharRecipe {
+    uint8_t source[N];
+    uint8_t high[N];
+    uint8_t literal[N];
+};
+
+template <int N>
+constexpr CharRecipe<N> char_recipe(const char* layout, int first) {
+    CharRecipe<N> recipe{};
+    int digit = 0;
+    for (int at = 0; at < first; ++at) {
+        digit += layout[at] == 'x';
+    }
+    for (int i = 0; i < N; ++i) {
+        char c = layout[first + i];
+        if (c == 'x') {
+            recipe.source[i] = static_cast<uint8_t>(15 - digit / 2);
+            recipe.high[i] = digit % 2 == 0 ? 0xff : 0;
+            ++digit;
+        } else {
+            recipe.source[i] = ZERO_BYTE;
+            recipe.literal[i] = static_cast<uint8_t>(c ^ '0');
+        }
+    }
+    return recipe;
+}
+
+constexpr CharRecipe<32> HEX_RECIPE = char_recipe<32>(HEX_LAYOUT, 0);
+// The hyphenated form as characters 0-31 and characters 20-35, written over
+// each other where they meet.
+constexpr CharRecipe<32> HYPHENATED_HEAD_RECIPE = char_recipe<32>(HYPHENATED_LAYOUT, 0);
+constexpr int HYPHENATED_TAIL_AT = HYPHENATED_LENGTH - 16;
+constexpr CharRecipe<16> HYPHENATED_TAIL_RECIPE =
+    char_recipe<16>(HYPHENATED_LAYOUT, HYPHENATED_TAIL_AT);
+
+KORVANE_AVX2_HELPER __m128i value_register(u128 value) noexcept {
+    return _mm_set_epi64x(static_cast<long long>(value >> 64), static_cast<long long>(value));
+}
+
+KORVANE_AVX2_HELPER __m256i load_256(const uint8_t* bytes) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+KORVANE_AVX2_HELPER __m128i load_128(const uint8_t* bytes) noexcept {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+KORVANE_AVX2_HELPER __m256i chars_256(u128 value, const CharRecipe<32>& recipe) noexcept {
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                            'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                                            '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    __m256i picked = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(value_register(value)),
+                                         load_256(recipe.source));
+    // Within each 16-bit lane, shifting by four brings the high half of either
+    // byte down; bits that spill over from the neighbour are masked off.
+    __m256i halves =
+        _mm256_blendv_epi8(picked, _mm256_srli_epi16(picked, 4), load_256(recipe.high));
+    __m256i nibbles = _mm256_and_si256(halves, _mm256_set1_epi8(0x0f));
+    return _mm256_xor_si256(_mm256_shuffle_epi8(digits, nibbles), load_256(recipe.literal));
+}
+
+KORVANE_AVX2_HELPER __m128i chars_128(u128 value, const CharRecipe<16>& recipe) noexcept {
+    const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                         'c', 'd', 'e', 'f');
+    __m128i picked = _mm_shuffle_epi8(value_register(value), load_128(recipe.source));
+    __m128i halves = _mm_blendv_epi8(picked, _mm_srli_epi16(picked, 4), load_128(recipe.high));
+    __m128i nibbles = _mm_and_si128(halves, _mm_set1_epi8(0x0f));
+    return _mm_xor_si128(_mm_shuffle_epi8(digits, nibbles), load_128(recipe.literal));
+}
+
+__attribute__((target("avx2"))) void write_hex_avx2(u128 value, char* out) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars_256(value, HEX_RECIPE));
+}
+
+__attribute__((target("avx2"))) void write_hyphenated_avx2(u128 value, char* out) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars_256(value, HYPHENATED_HEAD_RECIPE));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + HYPHENATED_TAIL_AT),
+                     chars_128(value, HYPHENATED_TAIL_RECIPE));
+}
+
+#undef KORVANE_AVX2_HELPER
+
+#endif  // x86-64 ELF
 
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
@@ -42,17 +192,55 @@ PyObject* new_ascii(Py_ssize_t length, Fill fill) noexcept {
 }
 
 PyObject* new_hyphenated(u128 value) noexcept {
-    char hex[32];
-    write_hex_32(value, hex);
-    return new_ascii(HYPHENATED_LENGTH, [&hex](char* out) { write_hyphenated(hex, out); });
+    return new_ascii(HYPHENATED_LENGTH, [value](char* out) { write_hyphenated(value, out); });
 }
 
 }  // namespace
 
-void write_hex_32(u128 value, char* out) noexcept {
-    write_hex_16(static_cast<uint64_t>(value >> 64), out);
-    write_hex_16(static_cast<uint64_t>(value), out + 16);
+using WriteFn = void(u128, char*) noexcept;
+
+void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept {
+#ifdef KORVANE_AVX2_TEXT
+    if (routine == TextRoutine::avx2) {
+        (hyphenated ? write_hyphenated_avx2 : write_hex_avx2)(value, out);
+        return;
+    }
+#endif
+    (void)routine;
+    (hyphenated ? write_hyphenated_portable : write_hex_portable)(value, out);
 }
+
+#ifdef KORVANE_AVX2_TEXT
+
+// Each writer is an indirect function, resolved once when the dynamic linker
+// loads the module (as hex_parse.cpp does for the reader).
+extern "C" {
+static WriteFn* korvane_choose_hex_writer() noexcept {
+    return text_routine_available(TextRoutine::avx2) ? write_hex_avx2 : write_hex_portable;
+}
+
+static WriteFn* korvane_choose_hyphenated_writer() noexcept {
+    return text_routine_available(TextRoutine::avx2) ? write_hyphenated_avx2
+                                                     : write_hyphenated_portable;
+}
+}
+
+void write_hex_32(u128 value, char* out) noexcept
+    __attribute__((ifunc("korvane_choose_hex_writer")));
+void write_hyphenated(u128 value, char* out) noexcept
+    __attribute__((ifunc("korvane_choose_hyphenated_writer")));
+
+#else
+
+void write_hex_32(u128 value, char* out) noexcept {
+    write_hex_portable(value, out);
+}
+
+void write_hyphenated(u128 value, char* out) noexcept {
+    write_hyphenated_portable(value, out);
+}
+
+#endif
 
 KORVANE_VECTORCALL(uuid_str_vectorcall) {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
@@ -67,9 +255,7 @@ KORVANE_VECTORCALL(uuid_hex_vectorcall) {
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    char hex[32];
-    write_hex_32(*value, hex);
-    return new_ascii(32, [&hex](char* out) { std::memcpy(out, hex, 32); });
+    return new_ascii(32, [&value](char* out) { write_hex_32(*value, out); });
 }
 
 KORVANE_VECTORCALL(uuid_urn_vectorcall) {
@@ -77,11 +263,9 @@ KORVANE_VECTORCALL(uuid_urn_vectorcall) {
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    char hex[32];
-    write_hex_32(*value, hex);
-    return new_ascii(URN_PREFIX_LENGTH + HYPHENATED_LENGTH, [&hex](char* out) {
+    return new_ascii(URN_PREFIX_LENGTH + HYPHENATED_LENGTH, [&value](char* out) {
         std::memcpy(out, URN_PREFIX, URN_PREFIX_LENGTH);
-        write_hyphenated(hex, out + URN_PREFIX_LENGTH);
+        write_hyphenated(*value, out + URN_PREFIX_LENGTH);
     });
 }
 
@@ -131,13 +315,11 @@ KORVANE_VECTORCALL(uuid_repr_vectorcall) {
     // The usual case, an ASCII class name: the result is written in place.
     Py_ssize_t name_length = PyUnicode_GET_LENGTH(name.get());
     const void* name_data = PyUnicode_DATA(name.get());
-    char hex[32];
-    write_hex_32(*value, hex);
     return new_ascii(name_length + 2 + HYPHENATED_LENGTH + 2, [&](char* out) {
         std::memcpy(out, name_data, static_cast<size_t>(name_length));
         out += name_length;
         std::memcpy(out, "('", 2);
-        write_hyphenated(hex, out + 2);
+        write_hyphenated(*value, out + 2);
         std::memcpy(out + 2 + HYPHENATED_LENGTH, "')", 2);
     });
 }

@@ -1,12 +1,20 @@
 // The text forms of a UUID: str(), repr(), .hex and .urn.
 #pragma once
 
+#include "hex_parse.hpp"
 #include "patching.hpp"
 
 namespace korvane {
 
 // The 32 lower-case hex digits of a value, most significant first, no terminator.
 void write_hex_32(u128 value, char* out) noexcept;
+
+// The 36 characters of the hyphenated form of a value, no terminator.
+void write_hyphenated(u128 value, char* out) noexcept;
+
+// write_hex_32() or write_hyphenated() through the routine named, which must
+// be available (text_routine_available()).
+void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept;
 
 KORVANE_VECTORCALL(uuid_str_vectorcall);
 KORVANE_VECTORCALL(uuid_repr_vectorcall);

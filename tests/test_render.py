@@ -1,5 +1,6 @@
 """str(), repr(), .hex and .urn of UUIDs."""
 
+import random
 import uuid
 from unittest import mock
 
@@ -102,3 +103,33 @@ def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
     got, started = probe.python_calls(lambda: outcome(call))
     assert bool(started) == runs_body
     assert got == stdlib_outcome(call)
+
+
+@pytest.fixture(params=["portable", "avx2"])
+def write_text(request, hooks):
+    """The hex writer of one routine, run by name whichever the processor chose."""
+    if not hasattr(hooks, "text_routines"):
+        pytest.skip("the test hooks lack text_routines (added in src/testing.cpp)")
+    if request.param not in hooks.text_routines():
+        pytest.skip(f"this processor does not run the {request.param} routine")
+    return lambda value, hyphenated: hooks.write_uuid_text(value, hyphenated, request.param)
+
+
+def routine_values():
+    # Each of the 32 digits, in turn, set to each of its 16 values on a field
+    # of zeros and on a field of f's, then random values.
+    for digit in range(32):
+        for nibble in range(16):
+            yield nibble << (4 * digit)
+            yield (2**128 - 1) ^ ((15 - nibble) << (4 * digit))
+    rng = random.Random(4122)
+    yield from (rng.getrandbits(128) for _ in range(2000))
+
+
+def test_each_routine_writes_the_standard_librarys_text(write_text):
+    for value in routine_values():
+        digits = f"{value:032x}"
+        assert write_text(value, False) == digits
+        assert write_text(value, True) == "-".join(
+            (digits[:8], digits[8:12], digits[12:16], digits[16:20], digits[20:])
+        )
