@@ -13,8 +13,25 @@ unsigned digit_count(u128 value) noexcept {
     return (bits + 29) / 30;
 }
 
+// Whether an instance holding these can be part of no reference cycle: one of
+// exactly UUID (no __dict__, no slots of a subclass) whose slots hold an exact
+// int and a SafeUUID member, neither of which refers to anything.
+bool holds_only_atoms(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
+    return Py_IS_TYPE(instance, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
+           PyLong_CheckExact(integer) &&
+           (is_safe == SAFE_UUID_UNKNOWN || is_safe == SAFE_UUID_SAFE ||
+            is_safe == SAFE_UUID_UNSAFE);
+}
+
 // Both slots are written before either old value is released, so that a
 // finaliser run by the release sees a complete instance.
+//
+// An instance that can be in no cycle is left out of the collector's lists,
+// as the interpreter does for tuples and dicts of atomic values: collections
+// then never scan it, which was about a fifth of the cost of making UUIDs in
+// a loop. Only code that stores something else into its slots with
+// object.__setattr__ could put it in a cycle (which would then leak, never
+// crash); every store of korvane's tracks it again when it must.
 void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
     PyObject** int_place = int_slot(instance);
     PyObject** is_safe_place = is_safe_slot(instance);
@@ -22,6 +39,11 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     PyObject* old_is_safe = *is_safe_place;
     *int_place = integer;
     *is_safe_place = is_safe;
+    if (holds_only_atoms(instance, integer, is_safe)) {
+        PyObject_GC_UnTrack(instance);
+    } else if (!PyObject_GC_IsTracked(instance)) {
+        PyObject_GC_Track(instance);
+    }
     Py_XDECREF(old_int);
     Py_XDECREF(old_is_safe);
 }
