@@ -51,10 +51,11 @@ sitecustomize would. Each process imports and sets up everything, runs each
 workload once at a tenth of its size untimed, then once counted; the steps
 are told apart as in instructions.py, by a call of ``os.getppid()`` between
 them. Callgrind runs the interpreter about fifty times slower, so the
-counted sizes are those of the timings divided by --fraction (5 by default),
-which the output states. The ratio is stdlib instructions over korvane's.
-Random keys make the counts vary a little from run to run (sorting, hash
-collisions); counted twice they agree to a few tenths of a percent.
+counted sizes are those of the timings divided by --fraction (4 by default),
+which the output states; the counting takes one to two minutes. The ratio
+is stdlib instructions over korvane's. Random keys make the counts vary a
+little from run to run (sorting, hash collisions, SQLite's pages): counted
+twice, a workload's total agreed to 0.2%, a step's to 0.5%.
 """
 
 import argparse
@@ -566,9 +567,9 @@ def report(
     if server is not None:
         import psycopg
 
+        implementation = PSYCOPG_IMPLEMENTATIONS.get(psycopg.pq.__impl__, psycopg.pq.__impl__)
         libraries.append(
-            f"psycopg {version_of('psycopg')} ({psycopg.pq.__impl__} libpq wrapper),"
-            f" PostgreSQL {server['version']}"
+            f"psycopg {version_of('psycopg')} ({implementation}), PostgreSQL {server['version']}"
         )
     lines = [
         f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}"
@@ -589,13 +590,15 @@ def report(
         )
     elif isinstance(counts, str):
         lines.append(f"instructions: not counted ({counts})")
+    else:
+        lines.append("instructions: not counted (--no-counts)")
     lines.append(f"Book and Author keys: {UUID7_NAME} and uuid.uuid4")
     lines.append("")
 
     def ratio(top: float | None, bottom: float | None) -> str:
         return f"{top / bottom:.2f}x" if top and bottom else "-"
 
-    table = [["workload", "stdlib ms", "korvane ms", "speed-up", "instructions"]]
+    table = [["workload", "stdlib ms", "korvane ms", "speed-up", "instr. ratio"]]
     for workload in workloads:
         rows = [(workload.label(workload.size), workload.steps, "")]
         if len(workload.steps) > 1:
@@ -627,9 +630,21 @@ def report(
     lines += [text[0], "-" * len(text[0])] + text[1:]
     for name, why in skipped.items():
         lines.append(f"{name}: skipped, {why}")
+    if server is not None and psycopg.pq.__impl__ != "python":
+        lines.append(
+            "psycopg's C implementation makes its UUIDs with UUID.__new__ and"
+            " object.__setattr__, past every function korvane patches: it gains nothing there"
+        )
     lines.append(f"\n{describe_machine()}; ran in {seconds:.0f} s")
     return "\n".join(lines)
 
+
+# What psycopg.pq.__impl__ names.
+PSYCOPG_IMPLEMENTATIONS = {
+    "python": "pure Python",
+    "c": "C implementation, psycopg-c",
+    "binary": "C implementation, psycopg-binary",
+}
 
 SIZE_KEYS = ("django", "sqlalchemy", "psycopg", "plain")
 KINDS = (DjangoORM, SQLAlchemyORM, Psycopg, PlainPython)
@@ -644,7 +659,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=2 if quick else 10)
     parser.add_argument(
-        "--fraction", type=int, default=5, help="counted sizes are the timed ones / this"
+        "--fraction", type=int, default=4, help="counted sizes are the timed ones / this"
     )
     parser.add_argument("--scale", type=float, default=0.05 if quick else 1.0, help=argparse.SUPPRESS)
     parser.add_argument(
