@@ -234,7 +234,11 @@ __attribute__((target("avx2"))) std::optional<u128> parse_avx2(PyObject* text) n
 
 }  // namespace
 
-bool text_routine_available(TextRoutine routine) noexcept {
+// Runs from the indirect functions' resolvers, while the dynamic linker is
+// still relocating the module: before a sanitizer's runtime has set up its
+// shadow memory, which instrumented code would read.
+__attribute__((no_sanitize("address", "undefined"))) bool text_routine_available(
+    TextRoutine routine) noexcept {
     switch (routine) {
         case TextRoutine::portable:
             return true;
@@ -267,7 +271,8 @@ using ParseFn = std::optional<u128>(PyObject*) noexcept;
 
 extern "C" {
 // The indirect function's resolver (see the top of the file).
-static ParseFn* korvane_choose_uuid_text_parser() noexcept {
+__attribute__((no_sanitize("address", "undefined"))) static ParseFn*
+korvane_choose_uuid_text_parser() noexcept {
     return text_routine_available(TextRoutine::avx2) ? parse_avx2 : parse_portable;
 }
 }

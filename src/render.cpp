@@ -213,13 +213,16 @@ void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char
 #ifdef KORVANE_AVX2_TEXT
 
 // Each writer is an indirect function, resolved once when the dynamic linker
-// loads the module (as hex_parse.cpp does for the reader).
+// loads the module (as hex_parse.cpp does for the reader), uninstrumented
+// for the same reason as text_routine_available().
 extern "C" {
-static WriteFn* korvane_choose_hex_writer() noexcept {
+__attribute__((no_sanitize("address", "undefined"))) static WriteFn*
+korvane_choose_hex_writer() noexcept {
     return text_routine_available(TextRoutine::avx2) ? write_hex_avx2 : write_hex_portable;
 }
 
-static WriteFn* korvane_choose_hyphenated_writer() noexcept {
+__attribute__((no_sanitize("address", "undefined"))) static WriteFn*
+korvane_choose_hyphenated_writer() noexcept {
     return text_routine_available(TextRoutine::avx2) ? write_hyphenated_avx2
                                                      : write_hyphenated_portable;
 }
