@@ -530,17 +530,17 @@ def count_workloads(sizes: dict[str, int], server: dict[str, str] | None) -> Cou
                 failure = f"the {side} process under callgrind exited with {process.returncode}"
                 continue
             phases = json.loads(plan.read_text())
-            parts = read_dumps(out_file)
-            # Part 1 is the start-up, then one part per phase, then the exit.
-            if sorted(parts) != list(range(1, len(phases) + 3)):
+            dumps = read_dumps(out_file)
+            # The first dump is the start-up, then one dump per phase, then the exit.
+            if sorted(dumps) != list(range(1, len(phases) + 3)):
                 failure = (
-                    f"callgrind wrote parts {sorted(parts)} for {len(phases)} phases on the {side}"
+                    f"callgrind wrote dumps {sorted(dumps)} for {len(phases)} phases on the {side}"
                     " side: something else in the process entered getppid"
                 )
                 continue
             for number, phase in enumerate(phases, start=2):
                 if phase is not None:
-                    counts[phase[0], phase[1], side] = parts[number]
+                    counts[phase[0], phase[1], side] = dumps[number]
         return failure or counts
 
 
