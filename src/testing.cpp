@@ -1,10 +1,14 @@
 #include "testing.hpp"
 
+#include "hex_parse.hpp"
 #include "instance.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
+#include "render.hpp"
 #include "time_based.hpp"
 #include "type_slots.hpp"
+
+#include <cstring>
 
 namespace korvane::testing {
 namespace {
@@ -179,6 +183,67 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
     return result;
 }
 
+// The text routines by name: the portable one, and the AVX2 one where the
+// processor has it (text_routines() lists the ones it runs).
+constexpr struct {
+    const char* name;
+    TextRoutine routine;
+} TEXT_ROUTINES[] = {{"portable", TextRoutine::portable}, {"avx2", TextRoutine::avx2}};
+
+bool text_routine_named(const char* name, TextRoutine& routine) noexcept {
+    for (const auto& entry : TEXT_ROUTINES) {
+        if (std::strcmp(entry.name, name) == 0 && text_routine_available(entry.routine)) {
+            routine = entry.routine;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "no text routine %s on this processor", name);
+    return false;
+}
+
+PyObject* text_routines(PyObject*, PyObject*) noexcept {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) {
+        return nullptr;
+    }
+    for (const auto& entry : TEXT_ROUTINES) {
+        if (text_routine_available(entry.routine)) {
+            Ref name = Ref::steal(PyUnicode_FromString(entry.name));
+            if (!name || PyList_Append(names.get(), name.get()) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    return names.release();
+}
+
+// parse_uuid_hex_with(routine, text): the value, or None.
+PyObject* parse_text(PyObject*, PyObject* args) noexcept {
+    PyObject* text;
+    const char* name;
+    TextRoutine routine;
+    if (!PyArg_ParseTuple(args, "Os", &text, &name) || !text_routine_named(name, routine)) {
+        return nullptr;
+    }
+    return value_or_none(parse_uuid_hex_with(routine, text));
+}
+
+// write_uuid_text_with(routine, value, hyphenated): the 32 or 36 characters.
+PyObject* write_text(PyObject*, PyObject* args) noexcept {
+    PyObject* integer;
+    int hyphenated;
+    const char* name;
+    TextRoutine routine;
+    u128 value;
+    if (!PyArg_ParseTuple(args, "Ops", &integer, &hyphenated, &name) ||
+        !text_routine_named(name, routine) || !to_u128(integer, value)) {
+        return nullptr;
+    }
+    char out[36];
+    write_uuid_text_with(routine, value, hyphenated != 0, out);
+    return PyUnicode_FromStringAndSize(out, hyphenated ? 36 : 32);
+}
+
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
     {"state", state, METH_NOARGS, nullptr},
@@ -195,6 +260,9 @@ PyMethodDef HOOKS[] = {
     {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
     {"chacha20_block", chacha20, METH_VARARGS, nullptr},
     {"native_type_slots", native_type_slots, METH_O, nullptr},
+    {"text_routines", text_routines, METH_NOARGS, nullptr},
+    {"parse_uuid_text", parse_text, METH_VARARGS, nullptr},
+    {"write_uuid_text", write_text, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

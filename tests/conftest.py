@@ -379,3 +379,11 @@ def hooks():
     testing = korvane._testing()
     testing.load_references()
     return testing
+
+
+@pytest.fixture(params=["portable", "avx2"])
+def text_routine(request, hooks):
+    """The name of each routine that reads and writes UUID text, on this processor."""
+    if request.param not in hooks.text_routines():
+        pytest.skip(f"this processor does not run the {request.param} routine")
+    return request.param

@@ -45,13 +45,9 @@ FORMS = {
 }
 
 
-@pytest.fixture(params=["portable", "avx2"])
-def routine(request, hooks):
-    if not hasattr(hooks, "text_routines"):
-        pytest.skip("the test hooks lack text_routines (added in src/testing.cpp)")
-    if request.param not in hooks.text_routines():
-        pytest.skip(f"this processor does not run the {request.param} routine")
-    return lambda text: hooks.parse_uuid_text(text, request.param)
+@pytest.fixture
+def routine(text_routine, hooks):
+    return lambda text: hooks.parse_uuid_text(text, text_routine)
 
 
 def test_the_pattern_reference_agrees_with_known_texts():

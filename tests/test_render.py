@@ -105,14 +105,10 @@ def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
     assert got == stdlib_outcome(call)
 
 
-@pytest.fixture(params=["portable", "avx2"])
-def write_text(request, hooks):
+@pytest.fixture
+def write_text(text_routine, hooks):
     """The hex writer of one routine, run by name whichever the processor chose."""
-    if not hasattr(hooks, "text_routines"):
-        pytest.skip("the test hooks lack text_routines (added in src/testing.cpp)")
-    if request.param not in hooks.text_routines():
-        pytest.skip(f"this processor does not run the {request.param} routine")
-    return lambda value, hyphenated: hooks.write_uuid_text(value, hyphenated, request.param)
+    return lambda value, hyphenated: hooks.write_uuid_text(value, hyphenated, text_routine)
 
 
 def routine_values():
