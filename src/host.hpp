@@ -81,16 +81,6 @@ inline void replace_global(PyObject*& global, PyObject* owned) noexcept {
     Py_XSETREF(global, owned);
 }
 
-// An interned name kept in `slot` for the life of the process, made on first
-// use; null with the interpreter's error set if it cannot be made (and tried
-// again next time).
-inline PyObject* interned_name(PyObject*& slot, const char* text) noexcept {
-    if (slot == nullptr) {
-        slot = PyUnicode_InternFromString(text);
-    }
-    return slot;
-}
-
 // Whether the error just raised may be cleared so that the original runs the
 // same Python code again and reports what it meets. Not an exhausted stack: a
 // retry at every level of a recursion takes time exponential in its depth. Nor

@@ -1,6 +1,7 @@
 #include "render.hpp"
 
 #include "instance.hpp"
+#include "names.hpp"
 
 #include <cstring>
 
@@ -278,12 +279,6 @@ KORVANE_VECTORCALL(uuid_repr_vectorcall) {
         return call_original(callable, args, nargsf, kwnames);
     }
     // A subclass shows its own name, looked up each time like the original does.
-    static PyObject* name_key = nullptr;
-    static PyObject* class_key = nullptr;
-    if (interned_name(name_key, "__name__") == nullptr ||
-        interned_name(class_key, "__class__") == nullptr) {
-        return nullptr;
-    }
     Ref name;
     {
         // The original names self.__class__, which a subclass may define as it
@@ -291,11 +286,11 @@ KORVANE_VECTORCALL(uuid_repr_vectorcall) {
         PyObject* self = args[0];
         Ref cls = Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE))
                       ? Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)))
-                      : Ref::steal(PyObject_GetAttr(self, class_key));
+                      : Ref::steal(PyObject_GetAttr(self, interned(NAME_DUNDER_CLASS)));
         if (!cls) {
             return nullptr;
         }
-        name = Ref::steal(PyObject_GetAttr(cls.get(), name_key));
+        name = Ref::steal(PyObject_GetAttr(cls.get(), interned(NAME_DUNDER_NAME)));
     }
     if (!name) {
         return nullptr;
