@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host.hpp"
-#include "references.hpp"
+#include "uuid_module.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -7,11 +7,11 @@
 
 #include "instance.hpp"
 #include "random_source.hpp"
-#include "references.hpp"
+#include "uuid_module.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <atomic>
 
 namespace korvane {
 namespace {

@@ -3,10 +3,10 @@
 #include "hex_parse.hpp"
 #include "instance.hpp"
 #include "random_source.hpp"
-#include "references.hpp"
 #include "render.hpp"
 #include "time_based.hpp"
 #include "type_slots.hpp"
+#include "uuid_module.hpp"
 
 #include <cstring>
 

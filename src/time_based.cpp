@@ -3,7 +3,7 @@
 #include "instance.hpp"
 #include "names.hpp"
 #include "random_source.hpp"
-#include "references.hpp"
+#include "uuid_module.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "references.hpp"
+#include "uuid_module.hpp"
 
 #include "names.hpp"
 #include "time_based.hpp"
