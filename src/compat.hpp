@@ -169,6 +169,23 @@ inline unsigned int type_version(PyTypeObject* type) noexcept {
     return type->tp_version_tag;
 }
 
+// Whether instances can have weak references, kept in a list at
+// tp_weaklistoffset from the object's start: inside the object for a class
+// with __weakref__ in its own __slots__, before it (in the pre-header) for a
+// negative offset under Py_TPFLAGS_MANAGED_WEAKREF (3.12+), which is what a
+// class defined with __slots__ = (..., '__weakref__') gets from 3.12 on. The
+// interpreter finds the list the same way for both.
+// Re-check: _PyObject_GET_WEAKREFS_LISTPTR (Include/internal/pycore_object.h).
+inline bool has_weak_reference_list(PyTypeObject* type) noexcept {
+    return type->tp_weaklistoffset != 0;
+}
+
+// That list of an instance of such a class.
+inline PyObject** weak_reference_list(PyObject* object) noexcept {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
+                                        Py_TYPE(object)->tp_weaklistoffset);
+}
+
 // --- How the interpreter specialises what korvane patches ---------------------
 //
 // Function calls: PyFunction_SetVectorcall resets the function's version on

@@ -36,6 +36,7 @@ PyObject* METHODS[METHOD_COUNT] = {};
 // which is also what an instance of another class gets here: a subclass never
 // shares korvane's shortcuts, since its methods may differ.
 struct GenericSlots {
+    destructor dealloc = nullptr;
     hashfunc hash = nullptr;
     richcmpfunc richcompare = nullptr;
     reprfunc str = nullptr;
@@ -43,6 +44,62 @@ struct GenericSlots {
 };
 
 GenericSlots GENERIC;
+
+// Whether korvane's deallocator is UUID's, between attach and detach.
+bool DEALLOC_ATTACHED = false;
+
+// Whether releasing the object can run no code and free nothing else that
+// refers back: an exact int, or a SafeUUID member, which the module keeps.
+bool releases_plainly(PyObject* object) noexcept {
+    return object == nullptr || PyLong_CheckExact(object) || object == SAFE_UUID_UNKNOWN ||
+           object == SAFE_UUID_SAFE || object == SAFE_UUID_UNSAFE;
+}
+
+// What freeing an instance takes at UUID's level: its weak references, its
+// two slots, its memory and the reference to its class, in the order the
+// interpreter's deallocator takes them for a class whose base is object.
+void free_uuid_part(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (*compat::weak_reference_list(self) != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    Py_CLEAR(*int_slot(self));
+    Py_CLEAR(*is_safe_slot(self));
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The interpreter's deallocator for classes defined in Python handles what any
+// such class may have: finalisers, a __dict__, resurrection, long chains of
+// objects freeing each other. An instance of exactly UUID whose slots hold an
+// int and a SafeUUID member has none of them, and is freed here for less than
+// half the instructions.
+void native_dealloc(PyObject* self) noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    if (!Py_IS_TYPE(self, cls)) {
+        // The interpreter's deallocator of a subclass calls this as its base's:
+        // it has done the subclass's own part, and leaves the release of the
+        // subclass to a base that is itself a heap type, as UUID is.
+        free_uuid_part(self);
+        return;
+    }
+    if (cls->tp_finalize != nullptr || cls->tp_del != nullptr ||
+        !releases_plainly(*int_slot(self)) || !releases_plainly(*is_safe_slot(self))) {
+        // This instance needs the interpreter's own deallocator, which works
+        // its way to the first base with another deallocator: while it runs,
+        // the class's deallocator must be the interpreter's, or it would come
+        // back here. Code it runs may free other UUIDs that way too, or call
+        // uninstall() or install(), whose choice then stands.
+        cls->tp_dealloc = GENERIC.dealloc;
+        GENERIC.dealloc(self);
+        if (DEALLOC_ATTACHED && cls->tp_dealloc == GENERIC.dealloc) {
+            cls->tp_dealloc = native_dealloc;
+        }
+        return;
+    }
+    free_uuid_part(self);
+}
 
 bool takes_shortcut(PyObject* self, Method method) noexcept {
     return Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
@@ -155,6 +212,17 @@ void attach_type_slots() noexcept {
             comparisons = comparisons && METHODS[method] != nullptr;
         }
     }
+    // Only for the layout the deallocator knows: slots and weak references,
+    // no __dict__, object as the base, memory of the collector's.
+    if (cls->tp_dealloc != native_dealloc && cls->tp_base == &PyBaseObject_Type &&
+        cls->tp_itemsize == 0 && cls->tp_dictoffset == 0 &&
+        !PyType_HasFeature(cls, Py_TPFLAGS_MANAGED_DICT) &&
+        PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) && cls->tp_free == PyObject_GC_Del &&
+        compat::has_weak_reference_list(cls)) {
+        GENERIC.dealloc = cls->tp_dealloc;
+        cls->tp_dealloc = native_dealloc;
+        DEALLOC_ATTACHED = true;
+    }
     if (METHODS[HASH] != nullptr && cls->tp_hash != native_hash) {
         GENERIC.hash = cls->tp_hash;
         cls->tp_hash = native_hash;
@@ -176,6 +244,9 @@ void attach_type_slots() noexcept {
 void detach_type_slots() noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     if (cls != nullptr && PyType_Check(UUID_TYPE)) {
+        if (cls->tp_dealloc == native_dealloc) {
+            cls->tp_dealloc = GENERIC.dealloc;
+        }
         if (cls->tp_hash == native_hash) {
             cls->tp_hash = GENERIC.hash;
         }
@@ -189,6 +260,7 @@ void detach_type_slots() noexcept {
             cls->tp_repr = GENERIC.repr;
         }
     }
+    DEALLOC_ATTACHED = false;
     release_methods();
 }
 
@@ -199,9 +271,10 @@ PyObject* testing::native_type_slots(PyObject*, PyObject* cls) noexcept {
         return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    const bool native[] = {type->tp_hash == native_hash, type->tp_richcompare == native_richcompare,
-                           type->tp_str == native_str, type->tp_repr == native_repr};
-    const char* names[] = {"tp_hash", "tp_richcompare", "tp_str", "tp_repr"};
+    const bool native[] = {type->tp_dealloc == native_dealloc, type->tp_hash == native_hash,
+                           type->tp_richcompare == native_richcompare, type->tp_str == native_str,
+                           type->tp_repr == native_repr};
+    const char* names[] = {"tp_dealloc", "tp_hash", "tp_richcompare", "tp_str", "tp_repr"};
     Ref found = Ref::steal(PyList_New(0));
     for (size_t i = 0; found && i < std::size(names); ++i) {
         Ref name = Ref::steal(native[i] ? PyUnicode_FromString(names[i]) : nullptr);

@@ -1,11 +1,13 @@
 """The class's own slots while installed: hash(), comparisons, str() and repr()
-reach korvane without a method lookup, and user code that assigns a method
-still gets what it assigned."""
+reach korvane without a method lookup, user code that assigns a method still
+gets what it assigned, and instances are freed as before, only for less."""
 
+import gc
 import operator
 import subprocess
 import sys
 import uuid
+import weakref
 
 import pytest
 
@@ -30,7 +32,7 @@ def native_slots(hooks):
 def test_install_takes_the_slots_and_uninstall_gives_them_back(native_slots):
     methods = dict(uuid.UUID.__dict__)
     korvane.install()
-    assert native_slots(uuid.UUID) == sorted(SLOTS)
+    assert native_slots(uuid.UUID) == sorted([*SLOTS, "tp_dealloc"])
     # What user code sees of the class does not change.
     assert {name: uuid.UUID.__dict__[name] for name in methods} == methods
     korvane.uninstall()
@@ -221,3 +223,80 @@ def test_the_module_needs_nothing_beyond_libc_and_the_interpreter():
     ]
     assert runtime == []
     assert sys.modules["korvane"] is korvane
+
+
+# --- freeing ---------------------------------------------------------------------------
+
+
+def test_freeing_keeps_weak_references_and_their_callbacks(installed):
+    called = []
+    u = uuid.uuid4()
+    reference = weakref.ref(u, lambda ref: called.append(ref))
+    del u
+    assert reference() is None and called == [reference]
+
+
+class Finalised(uuid.UUID):
+    finalised = []
+
+    def __del__(self):
+        Finalised.finalised.append(self.int)
+
+
+@pytest.mark.parametrize("created", ["before install", "while installed"])
+def test_subclass_instances_are_freed_as_before(created):
+    def make():
+        class Child(uuid.UUID):
+            pass
+
+        return Child(int=3), Finalised(int=4)
+
+    made = make() if created == "before install" else None
+    korvane.install()
+    child, finalised = made or make()
+    called = []
+    references = [weakref.ref(u, called.append) for u in (child, finalised)]
+    Finalised.finalised.clear()
+    del made, child, finalised
+    gc.collect()
+    assert [r() for r in references] == [None, None]
+    assert sorted(called, key=id) == sorted(references, key=id)
+    assert Finalised.finalised == [4]
+
+
+def test_a_finaliser_given_to_uuid_while_installed_runs(native_slots):
+    finalised = []
+    korvane.install()
+    assert "tp_dealloc" in native_slots(uuid.UUID)
+    uuid.UUID.__del__ = lambda self: finalised.append(self.int)
+    u = uuid.UUID(int=9)
+    del u
+    assert finalised == [9]
+    del uuid.UUID.__del__
+    korvane.uninstall()
+    assert "tp_dealloc" not in native_slots(uuid.UUID)
+
+
+def test_long_chains_held_in_slots_are_freed_without_exhausting_the_stack(installed):
+    # Each UUID holds the next in its slot: freeing the first frees them all,
+    # which only the interpreter's deallocator spreads over its trashcan.
+    head = uuid.uuid4()
+    for _ in range(200_000):
+        u = uuid.uuid4()
+        object.__setattr__(u, "is_safe", head)
+        head = u
+    reference = weakref.ref(head)
+    del head, u
+    assert reference() is None
+
+
+def test_uninstall_from_a_weak_reference_callback_while_freeing(native_slots):
+    korvane.install()
+    u = uuid.uuid4()
+    object.__setattr__(u, "is_safe", [])  # freed by the interpreter's deallocator
+    reference = weakref.ref(u, lambda ref: korvane.uninstall())
+    del u
+    assert reference() is None and not korvane.installed()
+    assert "tp_dealloc" not in native_slots(uuid.UUID)
+    v = uuid.uuid4()
+    del v
