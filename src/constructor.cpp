@@ -112,6 +112,20 @@ Result<u128> value_from(int source, PyObject* argument) noexcept {
     return value ? Result<u128>::ready(*value) : Result<u128>::hand_on();
 }
 
+// UUID(text) and UUID(keyword=value) are most calls, and are settled before
+// any binding: the parameter such a call gives, from its arguments after self,
+// or PARAMETER_COUNT for any other shape. Not fields, which may be an iterator
+// that only one reading may consume: the general path reads it once and hands
+// on what it cannot use.
+int single_source(Py_ssize_t positional, PyObject* kwnames) noexcept {
+    Py_ssize_t keywords = keyword_count(kwnames);
+    int source = positional == 1 && keywords == 0 ? HEX
+                 : positional == 0 && keywords == 1
+                     ? keyword_parameter(PyTuple_GET_ITEM(kwnames, 0))
+                     : PARAMETER_COUNT;
+    return source <= INT && source != FIELDS ? source : PARAMETER_COUNT;
+}
+
 std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t highest) noexcept {
     if (static_cast<uint8_t>(version - 1) >= highest) {
         return std::nullopt;
@@ -126,17 +140,23 @@ PyObject* store_value(PyObject* self, u128 value, PyObject* is_safe) noexcept {
     Py_RETURN_NONE;
 }
 
-PyObject* store_int_object(PyObject* self, PyObject* integer, PyObject* is_safe) noexcept {
-    set_uuid_slots_from_pylong(self, integer, is_safe);
-    Py_RETURN_NONE;
+// Stores what `argument`, given as `source`, made: an int is kept as the very
+// object given, as uuid.py keeps it. 0, or -1 with an error set.
+int store_slots_from(PyObject* self, int source, PyObject* argument, u128 value,
+                     PyObject* is_safe) noexcept {
+    if (source == INT) {
+        set_uuid_slots_from_pylong(self, argument, is_safe);
+        return 0;
+    }
+    return set_uuid_slots(self, value, is_safe);
 }
 
-// Stores what `argument`, given as `source`, made: an int is kept as the very
-// object given, as uuid.py keeps it.
 PyObject* store(PyObject* self, int source, PyObject* argument, u128 value,
                 PyObject* is_safe) noexcept {
-    return source == INT ? store_int_object(self, argument, is_safe)
-                         : store_value(self, value, is_safe);
+    if (store_slots_from(self, source, argument, value, is_safe) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // What type.__call__ does, for a class whose __init__ may be korvane's, from
@@ -210,6 +230,18 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
     Ref self = Ref::steal(PyType_GenericAlloc(cls, 0));
     if (!self) {
         return nullptr;
+    }
+    // What __init__'s entry point settles first, without its checks: the
+    // instance is new and of a class that has the slots.
+    int single = single_source(positional_count(nargsf), kwnames);
+    if (single != PARAMETER_COUNT) {
+        Result<u128> value = value_from(single, args[0]);
+        if (value.outcome == Outcome::ready) {
+            if (store_slots_from(self.get(), single, args[0], value.value, nullptr) < 0) {
+                return nullptr;
+            }
+            return self.release();
+        }
     }
     // One spare slot in front, so that a call handed on may use it as the
     // interpreter allows with the arguments-offset flag.
@@ -304,19 +336,11 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
     if (nargs == 0 || nargs > 1 + IS_SAFE || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    PyObject* self = args[0];
-    Py_ssize_t keywords = keyword_count(kwnames);
-
-    // UUID(text) and UUID(keyword=value) are most calls: settled before any
-    // binding. Not fields, which may be an iterator that only one reading may
-    // consume: the general path reads it once and hands on what it cannot use.
-    int single = nargs == 2 && keywords == 0   ? HEX
-                 : nargs == 1 && keywords == 1 ? keyword_parameter(PyTuple_GET_ITEM(kwnames, 0))
-                                               : PARAMETER_COUNT;
-    if (single <= INT && single != FIELDS) {
+    int single = single_source(nargs - 1, kwnames);
+    if (single != PARAMETER_COUNT) {
         Result<u128> value = value_from(single, args[1]);
         if (value.outcome == Outcome::ready) {
-            return store(self, single, args[1], value.value, nullptr);
+            return store(args[0], single, args[1], value.value, nullptr);
         }
     }
     return init_from_bound_arguments(callable, args, nargsf, kwnames);
