@@ -21,10 +21,37 @@ int restore_function(PyObject* function) noexcept;
 int route_property_loads(PyObject* property) noexcept;
 void unroute_property_loads(PyObject* property) noexcept;
 
-// Calls the entry point saved on `callable` with the arguments unchanged. With
-// no callable (korvane's own generators) there is nothing to hand on to.
+// Calls the entry point saved on `callable` with the arguments unchanged.
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept;
+
+// What a replacement made: a result (ready), an error (failed), or nothing
+// yet, the call being one for the code it replaced (hand_on).
+using Made = Result<PyObject*>;
+
+inline Made made(PyObject* object) noexcept {
+    return object != nullptr ? Made::ready(object) : Made::failed();
+}
+
+// A replacement's answer: what it made, or the original's answer to the call
+// unchanged.
+inline PyObject* answer(Made outcome, PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept {
+    if (outcome.outcome == Outcome::hand_on) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return outcome.value;
+}
+
+// The answer of one of korvane's own functions, which have no original: a call
+// they do not settle is refused with TypeError(refusal).
+inline PyObject* answer_own(Made outcome, const char* refusal) noexcept {
+    if (outcome.outcome == Outcome::hand_on) {
+        PyErr_SetString(PyExc_TypeError, refusal);
+        return nullptr;
+    }
+    return outcome.value;
+}
 
 // Binds a call's arguments to a fixed parameter list: `positional` values first,
 // then each keyword by name. Parameters not given stay null. Reports false

@@ -159,16 +159,15 @@ int draw_default_field(long bits, uint64_t& value) noexcept {
 // Every given field is checked before any default is drawn: a call handed on
 // then leaves random.getrandbits for the original to draw from, exactly as if
 // korvane had not seen it, and random.seed() keeps steering both alike.
-PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargsf,
-                         PyObject* kwnames) noexcept {
+Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     PyObject* bound[UUID8_FIELD_COUNT] = {};
     if (!bind_arguments(args, positional_count(nargsf), kwnames, UUID8_PARAMETERS,
                         UUID8_FIELD_COUNT, UUID8_FIELD_COUNT, bound)) {
-        return call_original(callable, args, nargsf, kwnames);
+        return Made::hand_on();
     }
     for (PyObject* argument : bound) {
         if (argument != nullptr && argument != Py_None && !masks_like_int(argument)) {
-            return call_original(callable, args, nargsf, kwnames);
+            return Made::hand_on();
         }
     }
     u128 value = 0;
@@ -178,12 +177,12 @@ PyObject* uuid8_generate(PyObject* callable, PyObject* const* args, size_t nargs
         if (bound[field] != nullptr && bound[field] != Py_None) {
             bits = low_64_bits(bound[field]);
         } else if (draw_default_field(layout.bits, bits) < 0) {
-            return nullptr;
+            return Made::failed();
         }
         uint64_t mask = (uint64_t{1} << layout.bits) - 1;
         value |= u128{bits & mask} << layout.shift;
     }
-    return allocate_uuid(with_version(value, 8));
+    return made(allocate_uuid(with_version(value, 8)));
 }
 
 }  // namespace
@@ -206,25 +205,23 @@ KORVANE_VECTORCALL(uuid8_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return uuid8_generate(callable, args, nargsf, kwnames);
+    return answer(uuid8_generate(args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
 PyObject* py_uuid7(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    if (nargs != 0 || keyword_count(kwnames) != 0) {
-        PyErr_SetString(PyExc_TypeError, "uuid7() takes no arguments");
-        return nullptr;
-    }
-    return new_uuid7();
+    Made outcome = nargs == 0 && keyword_count(kwnames) == 0 ? made(new_uuid7()) : Made::hand_on();
+    return answer_own(outcome, "uuid7() takes no arguments");
 }
 
 PyObject* py_uuid8(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    return uuid8_generate(nullptr, args, static_cast<size_t>(nargs), kwnames);
+    return answer_own(uuid8_generate(args, static_cast<size_t>(nargs), kwnames),
+                      "uuid8() takes a, b and c, each an int or None");
 }
 
 }  // namespace korvane

@@ -268,15 +268,15 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
                         version == Version::ONE ? 1 : 6);
 }
 
-PyObject* generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
-                   PyObject* kwnames) noexcept {
+Made generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
+              PyObject* kwnames) noexcept {
     std::optional<Arguments> bound = bind_node_and_clock_seq(args, nargsf, kwnames);
     if (!bound) {
-        return call_original(callable, args, nargsf, kwnames);
+        return Made::hand_on();
     }
     if (version == Version::ONE && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
         bound->clock_seq == nullptr) {
-        return uuid1_from_generate_time_safe(callable, args, nargsf, kwnames);
+        return made(uuid1_from_generate_time_safe(callable, args, nargsf, kwnames));
     }
     // uuid.py reads the clock sequence before the node, so an unusable one is
     // handed on first: the caller then sees the error uuid.py reports for it.
@@ -284,22 +284,22 @@ PyObject* generate(Version version, PyObject* callable, PyObject* const* args, s
     if (bound->clock_seq != nullptr) {
         explicit_clock_seq = pylong_to_u128(bound->clock_seq);
         if (!explicit_clock_seq) {
-            return call_original(callable, args, nargsf, kwnames);
+            return Made::hand_on();
         }
     }
     Node node = resolve_node(version, bound->node);
     if (node.outcome == Outcome::failed) {
-        return nullptr;
+        return Made::failed();
     }
     if (node.outcome == Outcome::hand_on) {
-        return call_original(callable, args, nargsf, kwnames);
+        return Made::hand_on();
     }
     Clock clock = read_clock();
     uint16_t clock_seq;
     uint64_t timestamp;
     if (explicit_clock_seq) {
         if (clock.before_epoch) {
-            return call_original(callable, args, nargsf, kwnames);
+            return Made::hand_on();
         }
         clock_seq = static_cast<uint16_t>(*explicit_clock_seq & CLOCK_SEQ_MASK);
         timestamp = reserve_explicit_timestamp(clock.timestamp);
@@ -307,7 +307,7 @@ PyObject* generate(Version version, PyObject* callable, PyObject* const* args, s
         clock_seq = next_clock_seq();
         timestamp = clock.timestamp;
     }
-    return allocate_uuid(layout(version, timestamp, clock_seq, node.value));
+    return made(allocate_uuid(layout(version, timestamp, clock_seq, node.value)));
 }
 
 }  // namespace
@@ -316,21 +316,25 @@ KORVANE_VECTORCALL(uuid1_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return generate(Version::ONE, callable, args, nargsf, kwnames);
+    return answer(generate(Version::ONE, callable, args, nargsf, kwnames), callable, args, nargsf,
+                  kwnames);
 }
 
 KORVANE_VECTORCALL(uuid6_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return generate(Version::SIX, callable, args, nargsf, kwnames);
+    return answer(generate(Version::SIX, callable, args, nargsf, kwnames), callable, args, nargsf,
+                  kwnames);
 }
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    return generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames);
+    return answer_own(generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames),
+                      "uuid6() takes node and clock_seq, each an int from 0 up or None, and "
+                      "needs an int from uuid.getnode()");
 }
 
 void remember_original_getnode(PyObject* getnode) noexcept {

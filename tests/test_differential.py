@@ -19,6 +19,7 @@ import korvane
 import reference_generators
 from conftest import (
     COMPARISONS,
+    OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     Blob,
     Number,
@@ -43,7 +44,7 @@ DELIBERATE = {
     "null-slot": "hash() and int() of an instance whose int slot was never set, and its "
     "state when either slot was never set, raise korvane's RuntimeError, not AttributeError",
     "own-generators": "korvane.uuid6() and korvane.uuid8() have no standard code to hand a "
-    "call on to: they raise TypeError('invalid uuid function arguments')",
+    "call on to: they refuse it with a TypeError that names what they take",
 }
 
 # uuid.py loaded again, without the _uuid accelerator: a module object with
@@ -520,9 +521,7 @@ def test_uuid8(a, b, c, seed, style):
     own = ("value", shown(own[1])) if own[0] == "value" else own
     expected = on(OWN_REFERENCE, seeded)
     if own != expected:
-        assert own == ("raises", TypeError, "invalid uuid function arguments"), DELIBERATE[
-            "own-generators"
-        ]
+        assert own == ("raises", TypeError, OWN_REFUSALS["uuid8"]), DELIBERATE["own-generators"]
 
 
 TIME_FIELDS = st.one_of(
@@ -553,6 +552,6 @@ def test_time_based(function, node, clock_seq, style):
             assert on(REFERENCE, fixed_parts) == on(COPY, fixed_parts)
         own = outcome(lambda: fixed_parts(korvane))
         if own != on(OWN_REFERENCE, fixed_parts):
-            assert own == ("raises", TypeError, "invalid uuid function arguments"), DELIBERATE[
+            assert own == ("raises", TypeError, OWN_REFUSALS["uuid6"]), DELIBERATE[
                 "own-generators"
             ]

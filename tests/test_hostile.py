@@ -12,6 +12,7 @@ import pytest
 
 import korvane
 from conftest import (
+    OWN_REFUSALS,
     Blob,
     if_stdlib_v6_to_v8,
     ignore_int_subclass_from_int,
@@ -25,7 +26,6 @@ pytestmark = ignore_int_subclass_from_int
 
 TEXT = "12345678-1234-5678-1234-567812345678"
 RAW = bytes.fromhex("0123456789abcdef0123456789abcdef")
-INVALID = ("raises", TypeError, "invalid uuid function arguments")
 # No hook below recurses this often unless every failure is retried.
 CALL_BUDGET = 5000
 
@@ -234,7 +234,7 @@ def judge(call, plain_call=None, own_function=False):
     if plain_call is not None and got == stdlib_outcome(lambda: shown(plain_call())):
         return None
     # korvane's own generators have no standard code to hand a call on to.
-    if own_function and got == INVALID:
+    if own_function and got[:2] == ("raises", TypeError) and got[2] in OWN_REFUSALS.values():
         return None
     return f"korvane {got}, standard library {expected}"
 

@@ -13,6 +13,7 @@ import pytest
 import korvane
 import reference_generators
 from conftest import (
+    OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     Number,
     assert_warm_sites_follow,
@@ -310,13 +311,13 @@ def test_other_shapes_get_the_standard_librarys_outcome(installed, call):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: korvane.uuid7(1), "uuid7() takes no arguments"),
-        (lambda: korvane.uuid7(x=1), "uuid7() takes no arguments"),
-        (lambda: korvane.uuid8(1.5), "invalid uuid function arguments"),
-        (lambda: korvane.uuid8(d=1), "invalid uuid function arguments"),
-        (lambda: korvane.uuid8(1, 2, 3, 4), "invalid uuid function arguments"),
-        (lambda: korvane.uuid8(1, a=2), "invalid uuid function arguments"),
-        (lambda: korvane.uuid8(OwnAnd(1), 2, 3), "invalid uuid function arguments"),
+        (lambda: korvane.uuid7(1), OWN_REFUSALS["uuid7"]),
+        (lambda: korvane.uuid7(x=1), OWN_REFUSALS["uuid7"]),
+        (lambda: korvane.uuid8(1.5), OWN_REFUSALS["uuid8"]),
+        (lambda: korvane.uuid8(d=1), OWN_REFUSALS["uuid8"]),
+        (lambda: korvane.uuid8(1, 2, 3, 4), OWN_REFUSALS["uuid8"]),
+        (lambda: korvane.uuid8(1, a=2), OWN_REFUSALS["uuid8"]),
+        (lambda: korvane.uuid8(OwnAnd(1), 2, 3), OWN_REFUSALS["uuid8"]),
     ],
     ids=["uuid7(1)", "uuid7(x=1)", "uuid8(1.5)", "uuid8(d=1)", "4 args", "twice", "own &"],
 )

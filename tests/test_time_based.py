@@ -10,6 +10,7 @@ import pytest
 
 import korvane
 from conftest import (
+    OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     CountingGetnode,
     assert_sites_warmed_while_installed_follow,
@@ -24,7 +25,7 @@ from conftest import (
 UNIX_TO_GREGORIAN = 0x01B21DD213814000
 NODE_OUT_OF_RANGE = "field 6 out of range (need a 48-bit value)"
 GETNODE_MISSING = "korvane: uuid.getnode is missing"
-INVALID_ARGUMENTS = "invalid uuid function arguments"
+INVALID_ARGUMENTS = OWN_REFUSALS["uuid6"]
 
 
 def timestamp_of(u):
