@@ -340,9 +340,21 @@ struct ThreadGenerator {
         }
     }
 
-    void fill(uint8_t* out, size_t size) noexcept {
-        if (!keyed || fork_generation != FORK_GENERATION.load(std::memory_order_relaxed))
-            [[unlikely]] {
+    // Inlined into each caller, whose constant size makes the common case, a
+    // buffer with bytes enough, a few moves.
+    [[gnu::always_inline]] void fill(uint8_t* out, size_t size) noexcept {
+        if (keyed && fork_generation == FORK_GENERATION.load(std::memory_order_relaxed) &&
+            size <= BUFFER_BYTES - position) [[likely]] {
+            std::memcpy(out, buffer + position, size);
+            std::memset(buffer + position, 0, size);
+            position += size;
+            return;
+        }
+        fill_slowly(out, size);
+    }
+
+    [[gnu::noinline]] void fill_slowly(uint8_t* out, size_t size) noexcept {
+        if (!keyed || fork_generation != FORK_GENERATION.load(std::memory_order_relaxed)) {
             prepare();
         }
         while (size > 0) {
