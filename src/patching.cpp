@@ -144,14 +144,14 @@ PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf
     // directly. A miss takes the generic lookup, which raises the exact error.
     PyObject* attributes =
         PyFunction_Check(callable) ? compat::function_attributes(callable) : nullptr;
-    PyObject* capsule = attributes != nullptr ? PyDict_GetItemWithError(attributes, key) : nullptr;
-    if (capsule != nullptr) {
-        original =
-            reinterpret_cast<VectorcallFn>(PyCapsule_GetPointer(capsule, ORIGINAL_VECTORCALL_NAME));
+    PyObject* found_capsule = nullptr;
+    if (attributes != nullptr && PyDict_GetItemRef(attributes, key, &found_capsule) < 0) {
+        return nullptr;
+    }
+    if (Ref capsule = Ref::steal(found_capsule)) {
+        original = reinterpret_cast<VectorcallFn>(
+            PyCapsule_GetPointer(capsule.get(), ORIGINAL_VECTORCALL_NAME));
     } else {
-        if (PyErr_Occurred()) {
-            return nullptr;
-        }
         Ref found = Ref::steal(PyObject_GetAttr(callable, key));
         if (!found) {
             return nullptr;

@@ -127,15 +127,29 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
     return instance.release();
 }
 
+// Whether the module's dictionary still binds `name` to `object`; a failed
+// lookup counts as no.
+bool still_bound(PyObject* name, PyObject* object) noexcept {
+    PyObject* found = nullptr;
+    if (UUID_DICT == nullptr || PyDict_GetItemRef(UUID_DICT, name, &found) < 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(found);
+    return found == object;
+}
+
 // Whether uuid._node names the same node: a getnode that agrees with the
 // module's own cache is taken to be a stand-in that may be cached like it.
 bool agrees_with_module_node(uint64_t node) noexcept {
-    PyObject* cached = PyDict_GetItemWithError(UUID_DICT, interned(NAME_NODE));
-    if (cached == nullptr) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(UUID_DICT, interned(NAME_NODE), &found) < 0) {
         PyErr_Clear();
+    }
+    Ref cached = Ref::steal(found);
+    if (!cached) {
         return false;
     }
-    std::optional<u128> value = pylong_to_u128(cached);
+    std::optional<u128> value = pylong_to_u128(cached.get());
     return value && (static_cast<uint64_t>(*value) & NODE_MASK) == node;
 }
 
@@ -173,8 +187,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     PyObject* function = getnode.get();
     // A getnode rebound during the call has already reset the state through
     // the watcher; caching the old function's node would undo that.
-    if (PyDict_GetItemWithError(UUID_DICT, interned(NAME_GETNODE)) != function) {
-        PyErr_Clear();
+    if (!still_bound(interned(NAME_GETNODE), function)) {
         return Node::ready(node);
     }
     bool trusted =
@@ -360,11 +373,10 @@ void set_generate_time_safe(PyObject* value) noexcept {
 
 #ifdef KORVANE_TESTING
 PyObject* testing::node_cache_state() noexcept {
-    PyObject* getnode =
-        UUID_DICT != nullptr ? PyDict_GetItemWithError(UUID_DICT, interned(NAME_GETNODE)) : nullptr;
-    PyErr_Clear();
-    bool trusted = getnode != nullptr && (getnode == NODE_CACHE.original_getnode ||
-                                          getnode == NODE_CACHE.trusted_getnode);
+    bool trusted = (NODE_CACHE.original_getnode != nullptr &&
+                    still_bound(interned(NAME_GETNODE), NODE_CACHE.original_getnode)) ||
+                   (NODE_CACHE.trusted_getnode != nullptr &&
+                    still_bound(interned(NAME_GETNODE), NODE_CACHE.trusted_getnode));
     auto or_none = [](PyObject* object) { return object != nullptr ? object : Py_None; };
     return Py_BuildValue(
         "{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", trusted ? 0 : 1, "default_node_ready",

@@ -79,6 +79,16 @@ int64_t slot_offset(PyObject* descriptor) noexcept {
     return definition->offset;
 }
 
+// The item of a dictionary, or none (also when there is no dictionary, or the
+// lookup fails: a watcher has nowhere to report an error).
+Ref item_or_none(PyObject* dict, PyObject* key) noexcept {
+    PyObject* found = nullptr;
+    if (dict != nullptr && PyDict_GetItemRef(dict, key, &found) < 0) {
+        PyErr_Clear();
+    }
+    return Ref::steal(found);
+}
+
 bool key_is(PyObject* key, PyObject* name) noexcept {
     if (name == nullptr) {
         return false;
@@ -283,15 +293,10 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
         // another dictionary, which is then the key): nothing cached from it can
         // be trusted any more, and _generate_time_safe is whatever it now holds.
         distrust_getnode();
-        PyObject* uuid_class =
-            key != nullptr ? PyDict_GetItemWithError(key, interned(NAME_UUID)) : nullptr;
-        UUID_CLASS_REBOUND = uuid_class != UUID_TYPE;
-        PyErr_Clear();
-        PyObject* generate_time_safe =
-            key != nullptr ? PyDict_GetItemWithError(key, interned(NAME_GENERATE_TIME_SAFE))
-                           : nullptr;
-        PyErr_Clear();
-        set_generate_time_safe(generate_time_safe);
+        Ref uuid_class = item_or_none(key, interned(NAME_UUID));
+        UUID_CLASS_REBOUND = uuid_class.get() != UUID_TYPE;
+        Ref generate_time_safe = item_or_none(key, interned(NAME_GENERATE_TIME_SAFE));
+        set_generate_time_safe(generate_time_safe.get());
     } else {
         watch_key(key, new_value);
     }
