@@ -186,6 +186,20 @@ inline PyObject** weak_reference_list(PyObject* object) noexcept {
                                         Py_TYPE(object)->tp_weaklistoffset);
 }
 
+// A new instance of a class whose instances the collector tracks, not yet
+// tracked: its header set, the two pre-header words of a managed __dict__ and
+// weak-reference list cleared, and its own fields left for the caller to write
+// before anything sees it. PyType_GenericAlloc clears everything and tracks it.
+// Re-check: _PyObject_GC_New and gc_alloc (Modules/gcmodule.c, Python/gc.c).
+inline PyObject* new_untracked_instance(PyTypeObject* type) noexcept {
+    PyObject* object = _PyObject_GC_New(type);
+    if (object != nullptr) {
+        std::memset(reinterpret_cast<char*>(object) + sizeof(PyObject), 0,
+                    static_cast<size_t>(type->tp_basicsize) - sizeof(PyObject));
+    }
+    return object;
+}
+
 // --- How the interpreter specialises what korvane patches ---------------------
 //
 // Function calls: PyFunction_SetVectorcall resets the function's version on

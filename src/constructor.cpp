@@ -227,21 +227,24 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
         init.reset();
         return call_class_generically(type, args, nargsf, kwnames);
     }
+    // What __init__'s entry point settles first, without its checks: the
+    // instance is new and of a class that has the slots. One of exactly UUID
+    // is made whole at once.
+    int single = single_source(positional_count(nargsf), kwnames);
+    Result<u128> value =
+        single != PARAMETER_COUNT ? value_from(single, args[0]) : Result<u128>::hand_on();
+    if (value.outcome == Outcome::ready && cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE)) {
+        return new_uuid_holding(single == INT ? Py_NewRef(args[0]) : u128_to_pylong(value.value));
+    }
     Ref self = Ref::steal(PyType_GenericAlloc(cls, 0));
     if (!self) {
         return nullptr;
     }
-    // What __init__'s entry point settles first, without its checks: the
-    // instance is new and of a class that has the slots.
-    int single = single_source(positional_count(nargsf), kwnames);
-    if (single != PARAMETER_COUNT) {
-        Result<u128> value = value_from(single, args[0]);
-        if (value.outcome == Outcome::ready) {
-            if (store_slots_from(self.get(), single, args[0], value.value, nullptr) < 0) {
-                return nullptr;
-            }
-            return self.release();
+    if (value.outcome == Outcome::ready) {
+        if (store_slots_from(self.get(), single, args[0], value.value, nullptr) < 0) {
+            return nullptr;
         }
+        return self.release();
     }
     // One spare slot in front, so that a call handed on may use it as the
     // interpreter allows with the arguments-offset flag.

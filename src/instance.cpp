@@ -85,17 +85,33 @@ PyObject* u128_to_pylong(u128 value) noexcept {
 }
 
 PyObject* allocate_uuid(u128 value) noexcept {
+    return new_uuid_holding(u128_to_pylong(value));
+}
+
+PyObject* new_uuid_holding(PyObject* integer) noexcept {
+    Ref held = Ref::steal(integer);
+    if (!held) {
+        return nullptr;
+    }
     auto* type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    Ref instance = Ref::steal(PyType_GenericAlloc(type, 0));
-    if (!instance) {
-        return nullptr;
+    // An instance that will hold only atoms is made untracked from the start,
+    // where the class allocates the usual way and has nothing but slots.
+    bool plain = PyLong_CheckExact(integer) && type->tp_alloc == PyType_GenericAlloc &&
+                 type->tp_dictoffset == 0 && type->tp_itemsize == 0 &&
+                 !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+    if (!plain) {
+        PyObject* instance = PyType_GenericAlloc(type, 0);
+        if (instance != nullptr) {
+            store_slots(instance, held.release(), new_is_safe(nullptr));
+        }
+        return instance;
     }
-    PyObject* integer = u128_to_pylong(value);
-    if (integer == nullptr) {
-        return nullptr;
+    PyObject* instance = compat::new_untracked_instance(type);
+    if (instance != nullptr) {
+        *int_slot(instance) = held.release();
+        *is_safe_slot(instance) = new_is_safe(nullptr);
     }
-    store_slots(instance.get(), integer, new_is_safe(nullptr));
-    return instance.release();
+    return instance;
 }
 
 int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept {

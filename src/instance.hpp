@@ -119,6 +119,9 @@ PyObject* u128_to_pylong(u128 value) noexcept;
 
 // A new instance of exactly UUID, made without running __new__ or __init__.
 PyObject* allocate_uuid(u128 value) noexcept;
+// The same holding `integer` (a new reference, taken over; null: the error of
+// making it, passed on), as UUID(int=integer) holds it.
+PyObject* new_uuid_holding(PyObject* integer) noexcept;
 
 // Stores both slots of an existing instance; is_safe null means SafeUUID.unknown.
 int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept;
