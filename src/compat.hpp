@@ -232,6 +232,5 @@ inline constexpr bool TIME_FOLLOWS_VERSION = PY_VERSION_HEX >= 0x030E0000;
 // UUID(version=) accepts 1 to 8 there, 1 to 5 before. Re-check: the module's
 // functions, UUID.__init__'s version check.
 inline constexpr bool HAS_RFC_9562_ROWS = PY_VERSION_HEX >= 0x030E0000;
-inline constexpr unsigned HIGHEST_INIT_VERSION = HAS_RFC_9562_ROWS ? 8 : 5;
 
 }  // namespace korvane::compat

@@ -304,7 +304,7 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
         return call_original(callable, args, nargsf, kwnames);
     }
     std::optional<u128> versioned = apply_version_with_max(
-        value.value, static_cast<uint8_t>(*version_number), compat::HIGHEST_INIT_VERSION);
+        value.value, static_cast<uint8_t>(*version_number), MAX_UUID_VERSION ? 8 : 5);
     if (!versioned) {
         return call_original(callable, args, nargsf, kwnames);
     }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host.hpp"
-#include "uuid_module.hpp"
+#include "references.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -10,11 +10,11 @@
 #include "patching.hpp"
 #include "random_based.hpp"
 #include "random_source.hpp"
+#include "references.hpp"
 #include "render.hpp"
 #include "state.hpp"
 #include "time_based.hpp"
 #include "type_slots.hpp"
-#include "uuid_module.hpp"
 
 #include <atomic>
 #include <utility>

@@ -131,8 +131,7 @@ int restore_function(PyObject* function) noexcept {
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
     if (callable == nullptr) {
-        // korvane's own functions refuse what they do not settle instead.
-        PyErr_SetString(PyExc_SystemError, "korvane: a call without an original was handed on");
+        PyErr_SetString(PyExc_TypeError, INVALID_ARGUMENTS);
         return nullptr;
     }
     // Interned, so that handing a call on costs a cached attribute lookup

@@ -43,6 +43,10 @@ inline PyObject* answer(Made outcome, PyObject* callable, PyObject* const* args,
     return outcome.value;
 }
 
+// What korvane's own generators raise, with TypeError, for a call the patched
+// functions would hand on: they have no original to hand it to.
+inline constexpr const char INVALID_ARGUMENTS[] = "invalid uuid function arguments";
+
 // The answer of one of korvane's own functions, which have no original: a call
 // they do not settle is refused with TypeError(refusal).
 inline PyObject* answer_own(Made outcome, const char* refusal) noexcept {

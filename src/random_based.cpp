@@ -7,7 +7,7 @@
 
 #include "instance.hpp"
 #include "random_source.hpp"
-#include "uuid_module.hpp"
+#include "references.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -220,8 +220,7 @@ PyObject* py_uuid8(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    return answer_own(uuid8_generate(args, static_cast<size_t>(nargs), kwnames),
-                      "uuid8() takes a, b and c, each an int or None");
+    return answer_own(uuid8_generate(args, static_cast<size_t>(nargs), kwnames), INVALID_ARGUMENTS);
 }
 
 }  // namespace korvane

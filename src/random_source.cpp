@@ -4,7 +4,7 @@
 // state left in memory cannot be run backwards to values already issued.
 #include "random_source.hpp"
 
-#include "uuid_module.hpp"
+#include "references.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

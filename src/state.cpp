@@ -45,9 +45,8 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
 
 // Attribute names are nearly always interned, so identity settles most calls.
 bool is_slot_name(PyObject* name) noexcept {
-    return name == interned(NAME_INT) || name == interned(NAME_IS_SAFE) ||
-           PyUnicode_Equal(name, interned(NAME_INT)) == 1 ||
-           PyUnicode_Equal(name, interned(NAME_IS_SAFE)) == 1;
+    return name == INTERNED_INT || name == INTERNED_IS_SAFE ||
+           PyUnicode_Equal(name, INTERNED_INT) == 1 || PyUnicode_Equal(name, INTERNED_IS_SAFE) == 1;
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
     // Making the dictionary and storing a str key run no Python code, so both
     // slot objects are still what the slots hold until `value` is read below.
     Ref state = Ref::steal(PyDict_New());
-    if (!state || PyDict_SetItem(state.get(), interned(NAME_INT), integer) < 0) {
+    if (!state || PyDict_SetItem(state.get(), INTERNED_INT, integer) < 0) {
         return nullptr;
     }
     if (is_safe == SAFE_UUID_UNKNOWN) {
@@ -82,8 +81,8 @@ KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
     // Reading `value` runs Python code, which could replace the slot's object
     // and drop the last reference to it while it is being read.
     Ref held = Ref::borrow(is_safe);
-    Ref value = Ref::steal(PyObject_GetAttr(held.get(), interned(NAME_VALUE)));
-    if (!value || PyDict_SetItem(state.get(), interned(NAME_IS_SAFE), value.get()) < 0) {
+    Ref value = Ref::steal(PyObject_GetAttr(held.get(), INTERNED_VALUE));
+    if (!value || PyDict_SetItem(state.get(), INTERNED_IS_SAFE, value.get()) < 0) {
         return nullptr;
     }
     return state.release();
@@ -103,7 +102,7 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     // lookup, or the entry's __index__ or the SafeUUID call below, runs Python
     // code that may change `state`.
     PyObject* found = nullptr;
-    int has_int = PyDict_GetItemRef(state, interned(NAME_INT), &found);
+    int has_int = PyDict_GetItemRef(state, INTERNED_INT, &found);
     Ref integer = Ref::steal(found);
     if (has_int < 0) {
         return nullptr;
@@ -111,7 +110,7 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     if (has_int == 0) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    if (PyDict_GetItemRef(state, interned(NAME_IS_SAFE), &found) < 0) {
+    if (PyDict_GetItemRef(state, INTERNED_IS_SAFE, &found) < 0) {
         return nullptr;
     }
     Ref entry = Ref::steal(found);

@@ -3,10 +3,10 @@
 #include "hex_parse.hpp"
 #include "instance.hpp"
 #include "random_source.hpp"
+#include "references.hpp"
 #include "render.hpp"
 #include "time_based.hpp"
 #include "type_slots.hpp"
-#include "uuid_module.hpp"
 
 #include <cstring>
 
@@ -58,9 +58,8 @@ PyObject* state(PyObject*, PyObject*) noexcept {
     Ref rest = Ref::steal(Py_BuildValue(
         "{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset", static_cast<long long>(INT_SLOT_OFFSET),
         "is_safe_slot_offset", static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id",
-        UUID_DICT_WATCHER_ID, "max_uuid_version", compat::HIGHEST_INIT_VERSION,
-        "random_getrandbits", new_or_none(cached_random_getrandbits()), "uuid_type",
-        new_or_none(UUID_TYPE)));
+        UUID_DICT_WATCHER_ID, "max_uuid_version", MAX_UUID_VERSION ? 8 : 5, "random_getrandbits",
+        new_or_none(cached_random_getrandbits()), "uuid_type", new_or_none(UUID_TYPE)));
     if (!rest || PyDict_Update(state.get(), rest.get()) < 0) {
         return nullptr;
     }

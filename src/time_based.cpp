@@ -3,7 +3,7 @@
 #include "instance.hpp"
 #include "names.hpp"
 #include "random_source.hpp"
-#include "uuid_module.hpp"
+#include "references.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -27,16 +27,18 @@ using Node = Result<uint64_t>;
 // The node uuid1() and uuid6() use when called without one, and which getnode
 // functions may be trusted to give the same node on every call: the module's
 // own, and one that agreed with uuid._node when korvane asked it. The watcher
-// on the module's dictionary makes it forget what a rebinding invalidates.
-struct NodeCache {
-    enum class State { unknown, cached };
-    State state = State::unknown;
-    uint64_t node = 0;
-    PyObject* original_getnode = nullptr;  // owned, for the life of the process
-    PyObject* trusted_getnode = nullptr;   // owned
-};
-
-NodeCache NODE_CACHE;
+// on the module's dictionary reports what a rebinding invalidates.
+//
+// GETNODE_MODE says whether the node may be served from DEFAULT_NODE when it
+// is ready, or uuid.getnode (replaced, or the dictionary cleared) is to be
+// asked on every use.
+constexpr uint8_t GETNODE_CACHEABLE = 0;
+constexpr uint8_t GETNODE_ASK_EVERY_TIME = 1;
+uint8_t GETNODE_MODE = GETNODE_CACHEABLE;
+uint64_t DEFAULT_NODE = 0;
+bool DEFAULT_NODE_READY = false;
+PyObject* ORIGINAL_GETNODE = nullptr;  // owned, for the life of the process
+PyObject* TRUSTED_GETNODE = nullptr;   // owned
 
 // The platform generator uuid.py's uuid1() prefers, or null; owned.
 PyObject* GENERATE_TIME_SAFE = nullptr;
@@ -142,7 +144,7 @@ bool still_bound(PyObject* name, PyObject* object) noexcept {
 // module's own cache is taken to be a stand-in that may be cached like it.
 bool agrees_with_module_node(uint64_t node) noexcept {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(UUID_DICT, interned(NAME_NODE), &found) < 0) {
+    if (PyDict_GetItemRef(UUID_DICT, INTERNED_NODE, &found) < 0) {
         PyErr_Clear();
     }
     Ref cached = Ref::steal(found);
@@ -156,7 +158,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
 // Out of line: once the node is cached, calls never come here.
 [[gnu::noinline]] Node node_from_getnode(Version version) noexcept {
     PyObject* found = nullptr;
-    int present = PyDict_GetItemRef(UUID_DICT, interned(NAME_GETNODE), &found);
+    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
     if (present < 0) {
         return Node::failed();
     }
@@ -187,26 +189,28 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     PyObject* function = getnode.get();
     // A getnode rebound during the call has already reset the state through
     // the watcher; caching the old function's node would undo that.
-    if (!still_bound(interned(NAME_GETNODE), function)) {
+    if (!still_bound(INTERNED_GETNODE, function)) {
         return Node::ready(node);
     }
-    bool trusted =
-        function == NODE_CACHE.original_getnode || function == NODE_CACHE.trusted_getnode;
+    bool trusted = function == ORIGINAL_GETNODE || function == TRUSTED_GETNODE;
     if (!trusted && agrees_with_module_node(node)) {
-        replace_global(NODE_CACHE.trusted_getnode, Py_NewRef(function));
+        replace_global(TRUSTED_GETNODE, Py_NewRef(function));
         trusted = true;
     }
     if (trusted) {
-        NODE_CACHE.node = node;
-        NODE_CACHE.state = NodeCache::State::cached;
+        DEFAULT_NODE = node;
+        DEFAULT_NODE_READY = true;
+        GETNODE_MODE = GETNODE_CACHEABLE;
+    } else {
+        GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
     }
     return Node::ready(node);
 }
 
 Node resolve_node(Version version, PyObject* node) noexcept {
     if (node == nullptr) {
-        if (NODE_CACHE.state == NodeCache::State::cached) {
-            return Node::ready(NODE_CACHE.node);
+        if (GETNODE_MODE == GETNODE_CACHEABLE && DEFAULT_NODE_READY) {
+            return Node::ready(DEFAULT_NODE);
         }
         return node_from_getnode(version);
     }
@@ -346,50 +350,59 @@ PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         return nullptr;
     }
     return answer_own(generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames),
-                      "uuid6() takes node and clock_seq, each an int from 0 up or None, and "
-                      "needs an int from uuid.getnode()");
+                      INVALID_ARGUMENTS);
 }
 
 void remember_original_getnode(PyObject* getnode) noexcept {
-    if (NODE_CACHE.original_getnode == nullptr) {
-        NODE_CACHE.original_getnode = Py_NewRef(getnode);
-        NODE_CACHE.state = NodeCache::State::unknown;
+    if (ORIGINAL_GETNODE == nullptr) {
+        ORIGINAL_GETNODE = Py_NewRef(getnode);
+        GETNODE_MODE = GETNODE_CACHEABLE;
+        DEFAULT_NODE_READY = false;
     }
 }
 
 void forget_cached_node() noexcept {
-    NODE_CACHE.state = NodeCache::State::unknown;
+    DEFAULT_NODE_READY = false;
 }
 
-void distrust_getnode() noexcept {
-    NODE_CACHE.state = NodeCache::State::unknown;
-    replace_global(NODE_CACHE.trusted_getnode, nullptr);
+void getnode_rebound(PyObject* new_value) noexcept {
+    DEFAULT_NODE_READY = false;
+    replace_global(TRUSTED_GETNODE, nullptr);
+    // Only the very function first seen may serve the cached node again: a
+    // different function that looks the same may still behave differently.
+    GETNODE_MODE = new_value != nullptr && new_value == ORIGINAL_GETNODE ? GETNODE_CACHEABLE
+                                                                         : GETNODE_ASK_EVERY_TIME;
 }
 
-void set_generate_time_safe(PyObject* value) noexcept {
-    replace_global(GENERATE_TIME_SAFE,
-                   value != nullptr && value != Py_None ? Py_NewRef(value) : nullptr);
+void dictionary_replaced() noexcept {
+    DEFAULT_NODE_READY = false;
+    replace_global(TRUSTED_GETNODE, nullptr);
+    GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
+}
+
+void set_generate_time_safe_borrowed(PyObject* value) noexcept {
+    replace_global(GENERATE_TIME_SAFE, value != Py_None ? Py_NewRef(value) : nullptr);
+}
+
+void clear_generate_time_safe() noexcept {
+    replace_global(GENERATE_TIME_SAFE, nullptr);
 }
 
 #ifdef KORVANE_TESTING
 PyObject* testing::node_cache_state() noexcept {
-    bool trusted = (NODE_CACHE.original_getnode != nullptr &&
-                    still_bound(interned(NAME_GETNODE), NODE_CACHE.original_getnode)) ||
-                   (NODE_CACHE.trusted_getnode != nullptr &&
-                    still_bound(interned(NAME_GETNODE), NODE_CACHE.trusted_getnode));
     auto or_none = [](PyObject* object) { return object != nullptr ? object : Py_None; };
-    return Py_BuildValue(
-        "{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", trusted ? 0 : 1, "default_node_ready",
-        NODE_CACHE.state == NodeCache::State::cached ? Py_True : Py_False, "default_node",
-        static_cast<unsigned long long>(NODE_CACHE.node), "original_getnode",
-        or_none(NODE_CACHE.original_getnode), "trusted_getnode",
-        or_none(NODE_CACHE.trusted_getnode), "generate_time_safe", or_none(GENERATE_TIME_SAFE));
+    return Py_BuildValue("{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", GETNODE_MODE,
+                         "default_node_ready", DEFAULT_NODE_READY ? Py_True : Py_False,
+                         "default_node", static_cast<unsigned long long>(DEFAULT_NODE),
+                         "original_getnode", or_none(ORIGINAL_GETNODE), "trusted_getnode",
+                         or_none(TRUSTED_GETNODE), "generate_time_safe",
+                         or_none(GENERATE_TIME_SAFE));
 }
 
 void testing::set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept {
-    NODE_CACHE.node = node;
-    NODE_CACHE.state = cached ? NodeCache::State::cached : NodeCache::State::unknown;
-    replace_global(NODE_CACHE.trusted_getnode,
+    DEFAULT_NODE = node;
+    DEFAULT_NODE_READY = cached;
+    replace_global(TRUSTED_GETNODE,
                    trusted != nullptr && trusted != Py_None ? Py_NewRef(trusted) : nullptr);
 }
 #endif

@@ -22,11 +22,14 @@ PyObject* py_uuid6(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 void remember_original_getnode(PyObject* getnode) noexcept;
 // uuid._node changed: the node must be asked for again.
 void forget_cached_node() noexcept;
-// uuid.getnode changed (or the whole dictionary did): no function but the
-// module's own is trusted any more, and the node must be asked for again.
-void distrust_getnode() noexcept;
-// uuid._generate_time_safe is now `value` (borrowed; null or None: none).
-void set_generate_time_safe(PyObject* value) noexcept;
+// uuid.getnode is now `new_value` (null: deleted): no function but the module's
+// own is trusted any more, and the node must be asked for again.
+void getnode_rebound(PyObject* new_value) noexcept;
+// The whole dictionary changed: getnode is asked on every use from now on.
+void dictionary_replaced() noexcept;
+// uuid._generate_time_safe is now `value` (borrowed; None means none), or gone.
+void set_generate_time_safe_borrowed(PyObject* value) noexcept;
+void clear_generate_time_safe() noexcept;
 
 #ifdef KORVANE_TESTING
 namespace testing {

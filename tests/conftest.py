@@ -224,10 +224,9 @@ def getnode_calls(call, code=uuid.getnode.__code__):
 # What korvane's own generators say of a call they cannot settle, having no
 # standard code to hand it on to.
 OWN_REFUSALS = {
-    "uuid6": "uuid6() takes node and clock_seq, each an int from 0 up or None, and needs an "
-    "int from uuid.getnode()",
+    "uuid6": "invalid uuid function arguments",
     "uuid7": "uuid7() takes no arguments",
-    "uuid8": "uuid8() takes a, b and c, each an int or None",
+    "uuid8": "invalid uuid function arguments",
 }
 
 # The six comparisons, by their operator.

@@ -44,7 +44,7 @@ DELIBERATE = {
     "null-slot": "hash() and int() of an instance whose int slot was never set, and its "
     "state when either slot was never set, raise korvane's RuntimeError, not AttributeError",
     "own-generators": "korvane.uuid6() and korvane.uuid8() have no standard code to hand a "
-    "call on to: they refuse it with a TypeError that names what they take",
+    "call on to: they raise TypeError('invalid uuid function arguments')",
 }
 
 # uuid.py loaded again, without the _uuid accelerator: a module object with

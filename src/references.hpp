@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.hpp"
+#include "names.hpp"
 
 #include <cstdint>
 
@@ -26,6 +27,19 @@ extern PyObject* RESERVED_FUTURE_VALUE;
 // build instances of that other class, and compare with it, so their
 // replacements hand every call on rather than make UUID_TYPE instances.
 extern bool UUID_CLASS_REBOUND;
+
+// The interned names of the module's attributes korvane reads, kept with
+// every other name it interns (names.hpp).
+inline PyObject* const& INTERNED_INT = NAMES[NAME_INT];
+inline PyObject* const& INTERNED_IS_SAFE = NAMES[NAME_IS_SAFE];
+inline PyObject* const& INTERNED_VALUE = NAMES[NAME_VALUE];
+inline PyObject* const& INTERNED_NODE = NAMES[NAME_NODE];
+inline PyObject* const& INTERNED_GETNODE = NAMES[NAME_GETNODE];
+inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[NAME_GENERATE_TIME_SAFE];
+
+// 1 when UUID(version=) accepts versions 1 to 8, as uuid.py does from 3.14 on
+// with uuid6, uuid7 and uuid8; 0 when it accepts 1 to 5.
+inline constexpr uint8_t MAX_UUID_VERSION = compat::HAS_RFC_9562_ROWS ? 1 : 0;
 
 // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
 extern int64_t INT_SLOT_OFFSET;

@@ -1,4 +1,4 @@
-#include "uuid_module.hpp"
+#include "references.hpp"
 
 #include "names.hpp"
 #include "time_based.hpp"
@@ -104,18 +104,20 @@ bool key_is(PyObject* key, PyObject* name) noexcept {
 }
 
 int watch_key(PyObject* key, PyObject* new_value) noexcept {
-    if (key_is(key, interned(NAME_NODE))) {
+    if (key_is(key, INTERNED_NODE)) {
         forget_cached_node();
         return 0;
     }
-    if (key_is(key, interned(NAME_GETNODE))) {
-        // Only the very function first seen may serve the cached node again: a
-        // different function that looks the same may still behave differently.
-        distrust_getnode();
+    if (key_is(key, INTERNED_GETNODE)) {
+        getnode_rebound(new_value);
         return 0;
     }
-    if (key_is(key, interned(NAME_GENERATE_TIME_SAFE))) {
-        set_generate_time_safe(new_value);
+    if (key_is(key, INTERNED_GENERATE_TIME_SAFE)) {
+        if (new_value != nullptr) {
+            set_generate_time_safe_borrowed(new_value);
+        } else {
+            clear_generate_time_safe();
+        }
         return 0;
     }
     if (key_is(key, interned(NAME_UUID))) {
@@ -186,13 +188,17 @@ void keep_module_objects(ModuleObjects& objects) noexcept {
 // changes. 0, or -1 with an error set.
 int follow_module_dictionary() noexcept {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(UUID_DICT, interned(NAME_GENERATE_TIME_SAFE), &found) < 0) {
+    if (PyDict_GetItemRef(UUID_DICT, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
         return -1;
     }
     Ref generate_time_safe = Ref::steal(found);
-    set_generate_time_safe(generate_time_safe.get());
+    if (generate_time_safe) {
+        set_generate_time_safe_borrowed(generate_time_safe.get());
+    } else {
+        clear_generate_time_safe();
+    }
 
-    int present = PyDict_GetItemRef(UUID_DICT, interned(NAME_GETNODE), &found);
+    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
     if (present < 0) {
         return -1;
     }
@@ -292,11 +298,15 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
         // The whole dictionary changes (cleared, going away, or filled from
         // another dictionary, which is then the key): nothing cached from it can
         // be trusted any more, and _generate_time_safe is whatever it now holds.
-        distrust_getnode();
+        dictionary_replaced();
         Ref uuid_class = item_or_none(key, interned(NAME_UUID));
         UUID_CLASS_REBOUND = uuid_class.get() != UUID_TYPE;
-        Ref generate_time_safe = item_or_none(key, interned(NAME_GENERATE_TIME_SAFE));
-        set_generate_time_safe(generate_time_safe.get());
+        Ref generate_time_safe = item_or_none(key, INTERNED_GENERATE_TIME_SAFE);
+        if (generate_time_safe) {
+            set_generate_time_safe_borrowed(generate_time_safe.get());
+        } else {
+            clear_generate_time_safe();
+        }
     } else {
         watch_key(key, new_value);
     }
