@@ -134,6 +134,13 @@ inline PyObject* function_attributes(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->func_dict;
 }
 
+// The entry point a call of a Python function goes through; PyVectorcall_Function
+// is a call for what is one field of the function.
+// Re-check: PyFunctionObject.vectorcall (Include/cpython/funcobject.h).
+inline vectorcallfunc function_entry(PyObject* function) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+}
+
 // The qualified name of a function's code.
 // Re-check: PyCodeObject.co_qualname (Include/cpython/code.h).
 inline PyObject* function_qualname(PyObject* function) noexcept {
@@ -187,17 +194,13 @@ inline PyObject** weak_reference_list(PyObject* object) noexcept {
 }
 
 // A new instance of a class whose instances the collector tracks, not yet
-// tracked: its header set, the two pre-header words of a managed __dict__ and
-// weak-reference list cleared, and its own fields left for the caller to write
-// before anything sees it. PyType_GenericAlloc clears everything and tracks it.
+// tracked: its header set and the two pre-header words of a managed __dict__
+// and weak-reference list cleared. Its own fields are left as the allocator
+// gave them, for the caller to write every one before anything sees it;
+// PyType_GenericAlloc clears everything and tracks it.
 // Re-check: _PyObject_GC_New and gc_alloc (Modules/gcmodule.c, Python/gc.c).
 inline PyObject* new_untracked_instance(PyTypeObject* type) noexcept {
-    PyObject* object = _PyObject_GC_New(type);
-    if (object != nullptr) {
-        std::memset(reinterpret_cast<char*>(object) + sizeof(PyObject), 0,
-                    static_cast<size_t>(type->tp_basicsize) - sizeof(PyObject));
-    }
-    return object;
+    return _PyObject_GC_New(type);
 }
 
 // --- How the interpreter specialises what korvane patches ---------------------

@@ -117,7 +117,7 @@ Result<u128> value_from(int source, PyObject* argument) noexcept {
 // or PARAMETER_COUNT for any other shape. Not fields, which may be an iterator
 // that only one reading may consume: the general path reads it once and hands
 // on what it cannot use.
-int single_source(Py_ssize_t positional, PyObject* kwnames) noexcept {
+[[gnu::always_inline]] inline int single_source(Py_ssize_t positional, PyObject* kwnames) noexcept {
     Py_ssize_t keywords = keyword_count(kwnames);
     int source = positional == 1 && keywords == 0 ? HEX
                  : positional == 0 && keywords == 1
@@ -195,42 +195,53 @@ constexpr Py_ssize_t CLASS_CALL_ARGUMENTS = 16;
 PyObject* CACHED_INIT = nullptr;
 unsigned int CACHED_INIT_VERSION = 0;
 
+// UUID's __init__ while the class is at the version it was found under
+// (borrowed: the cache holds it), or null.
+PyObject* cached_init(PyTypeObject* cls) noexcept {
+    return cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE) && CACHED_INIT_VERSION != 0 &&
+                   compat::type_version(cls) == CACHED_INIT_VERSION
+               ? CACHED_INIT
+               : nullptr;
+}
+
 // The __init__ the class call would run (new reference), or null with no
 // error set when the class has none.
 PyObject* find_init(PyTypeObject* cls) noexcept {
-    bool cacheable = cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    if (cacheable && CACHED_INIT_VERSION != 0 && compat::type_version(cls) == CACHED_INIT_VERSION) {
-        return Py_NewRef(CACHED_INIT);
+    if (PyObject* init = cached_init(cls)) {
+        return Py_NewRef(init);
     }
     PyObject* init = compat::type_lookup(cls, interned(NAME_INIT));
     // The lookup gives the class a version if it had none; 0 means it is out of
     // versions, and then every call looks again.
-    if (cacheable && init != nullptr) {
+    if (cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE) && init != nullptr) {
         replace_global(CACHED_INIT, Py_NewRef(init));
         CACHED_INIT_VERSION = compat::type_version(cls);
     }
     return init;
 }
 
-PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
-                                PyObject* kwnames) noexcept {
+// Whether the class call may allocate and run `init` itself: object.__new__
+// (which refuses abstract classes, as type.__call__ then says), the usual
+// allocator, and korvane's __init__.
+bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
+    return PyFunction_Check(init) && compat::function_entry(init) == uuid_init_vectorcall &&
+           !PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) &&
+           cls->tp_new == PyBaseObject_Type.tp_new && cls->tp_alloc == PyType_GenericAlloc;
+}
+
+// The class call for any class and arguments: allocation and __init__ are
+// taken over only while they are object.__new__ and korvane's __init__;
+// otherwise type.__call__ does all of it.
+[[gnu::noinline]] PyObject* call_class(PyObject* type, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    int single = single_source(positional_count(nargsf), kwnames);
     Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
-    // Allocation and __init__ are taken over only while they are object.__new__
-    // and korvane's __init__; otherwise type.__call__ does all of it.
     Ref init = Ref::steal(find_init(cls));
-    // object.__new__ refuses abstract classes; type.__call__ says so.
-    if (!init || !PyFunction_Check(init.get()) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) ||
-        PyVectorcall_Function(init.get()) != uuid_init_vectorcall ||
-        cls->tp_new != PyBaseObject_Type.tp_new || cls->tp_alloc != PyType_GenericAlloc ||
-        count >= CLASS_CALL_ARGUMENTS) {
+    if (!init || !takes_over(cls, init.get()) || count >= CLASS_CALL_ARGUMENTS) {
         init.reset();
         return call_class_generically(type, args, nargsf, kwnames);
     }
-    // What __init__'s entry point settles first, without its checks: the
-    // instance is new and of a class that has the slots. One of exactly UUID
-    // is made whole at once.
-    int single = single_source(positional_count(nargsf), kwnames);
     Result<u128> value =
         single != PARAMETER_COUNT ? value_from(single, args[0]) : Result<u128>::hand_on();
     if (value.outcome == Outcome::ready && cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE)) {
@@ -266,6 +277,26 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
         return nullptr;
     }
     return self.release();
+}
+
+// UUID(text) and UUID(keyword=value) of exactly UUID, the class at the version
+// its __init__ was found under, are made whole at once: what __init__'s entry
+// point settles first, without its checks, since the instance is new. Nothing
+// here runs Python code, so that __init__ needs no reference of its own.
+PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    if (PyObject* cached = cached_init(cls); cached != nullptr && takes_over(cls, cached)) {
+        int single = single_source(positional_count(nargsf), kwnames);
+        if (single != PARAMETER_COUNT) {
+            Result<u128> value = value_from(single, args[0]);
+            if (value.outcome == Outcome::ready) {
+                return new_uuid_holding(single == INT ? Py_NewRef(args[0])
+                                                      : u128_to_pylong(value.value));
+            }
+        }
+    }
+    return call_class(type, args, nargsf, kwnames);
 }
 
 // UUID.__init__ with its arguments bound by name: one source among hex, bytes,

@@ -48,6 +48,13 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     Py_XDECREF(old_is_safe);
 }
 
+// Where the body of an instance ends when it holds UUID's two slots and, if
+// inside it, the weak reference list, and nothing else (no __dict__ either).
+Py_ssize_t body_end(PyTypeObject* type) noexcept {
+    Py_ssize_t words = type->tp_weaklistoffset > 0 ? 3 : 2;
+    return static_cast<Py_ssize_t>(sizeof(PyObject)) + words * static_cast<Py_ssize_t>(sizeof(PyObject*));
+}
+
 PyObject* new_is_safe(PyObject* is_safe) noexcept {
     return Py_NewRef(is_safe != nullptr ? is_safe : SAFE_UUID_UNKNOWN);
 }
@@ -95,9 +102,11 @@ PyObject* new_uuid_holding(PyObject* integer) noexcept {
     }
     auto* type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     // An instance that will hold only atoms is made untracked from the start,
-    // where the class allocates the usual way and has nothing but slots.
+    // where the class allocates the usual way and its body is nothing but the
+    // two slots and, when kept there, the weak reference list: all of it is
+    // written below, so nothing needs clearing first.
     bool plain = PyLong_CheckExact(integer) && type->tp_alloc == PyType_GenericAlloc &&
-                 type->tp_dictoffset == 0 && type->tp_itemsize == 0 &&
+                 type->tp_basicsize == body_end(type) && type->tp_itemsize == 0 &&
                  !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
     if (!plain) {
         PyObject* instance = PyType_GenericAlloc(type, 0);
@@ -110,6 +119,9 @@ PyObject* new_uuid_holding(PyObject* integer) noexcept {
     if (instance != nullptr) {
         *int_slot(instance) = held.release();
         *is_safe_slot(instance) = new_is_safe(nullptr);
+        if (compat::has_weak_reference_list(type)) {
+            *compat::weak_reference_list(instance) = nullptr;
+        }
     }
     return instance;
 }
