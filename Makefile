@@ -8,6 +8,9 @@ LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
 FORKY_PYS := $(shell . dev/versions && echo "$$KORVANE_FORKY_PYS")
 PY ?= $(DEFAULT_PY)
 RUN = PY=$(PY) dev/run
+# The benchmarks time what a wheel installs: korvane without its test hooks,
+# built in a directory of its own.
+BENCH_RUN = PY=$(PY) KORVANE_BUILD_DIR=$(CURDIR)/build/release-$(PY) KORVANE_MESON_ARGS=-Dtesting=false dev/run
 PYTEST_ARGS ?=
 
 test:
@@ -37,18 +40,18 @@ test-packaging:
 # The README's table and chart in docs/ come from the default version; another
 # version's go to build/bench-3.X.
 bench:
-	$(RUN) python3 benchmarks/bench.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+	$(BENCH_RUN) python3 benchmarks/bench.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
 
 # Instructions per operation under callgrind, stdlib against korvane, with the
 # int floor ratios and a workload; 2-3 minutes. docs/ on the default version.
 bench-instructions:
-	$(RUN) python3 benchmarks/instructions.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+	$(BENCH_RUN) python3 benchmarks/instructions.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
 
 # What applications gain: Django, SQLAlchemy, psycopg against a throw-away
 # PostgreSQL, and a plain loop, timed with korvane installed and not, and
 # counted under callgrind; about 5 minutes. docs/ on the default version.
 bench-apps:
-	$(RUN) python3 benchmarks/apps.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+	$(BENCH_RUN) python3 benchmarks/apps.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
 
 # Ten million mixed operations in one process, printing its size as it goes;
 # fails when the size still grows after warm-up. Several minutes.

@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstring>
 
-// The AVX2 routine is chosen by an indirect function, which the dynamic linker
-// resolves once when it loads the module: calls then cost what a call through
-// the procedure linkage table costs, with no test of the processor per call.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+// The AVX2 routine is chosen once, when the module initialises, and called
+// through a pointer: what a call through the procedure linkage table costs,
+// with no test of the processor per call.
+#if defined(__x86_64__) && defined(__GNUC__)
 #define KORVANE_AVX2_TEXT 1
 #include <immintrin.h>
 #endif
@@ -234,20 +234,13 @@ __attribute__((target("avx2"))) std::optional<u128> parse_avx2(PyObject* text) n
 
 }  // namespace
 
-// Runs from the indirect functions' resolvers, while the dynamic linker is
-// still relocating the module: before a sanitizer's runtime has set up its
-// shadow memory, which instrumented code would read.
-__attribute__((no_sanitize("address", "undefined"))) bool text_routine_available(
-    TextRoutine routine) noexcept {
+bool text_routine_available(TextRoutine routine) noexcept {
     switch (routine) {
         case TextRoutine::portable:
             return true;
         case TextRoutine::avx2:
 #ifdef KORVANE_AVX2_TEXT
-            // The resolvers run before the C runtime's constructors, which
-            // would otherwise fill in what the processor has.
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+            return processor_has_avx2();
 #else
             return false;
 #endif
@@ -265,27 +258,24 @@ std::optional<u128> parse_uuid_hex_with(TextRoutine routine, PyObject* text) noe
     return parse_portable(text);
 }
 
-#ifdef KORVANE_AVX2_TEXT
+namespace {
 
 using ParseFn = std::optional<u128>(PyObject*) noexcept;
 
-extern "C" {
-// The indirect function's resolver (see the top of the file).
-__attribute__((no_sanitize("address", "undefined"))) static ParseFn*
-korvane_choose_uuid_text_parser() noexcept {
-    return text_routine_available(TextRoutine::avx2) ? parse_avx2 : parse_portable;
-}
-}
+ParseFn* TEXT_PARSER = parse_portable;
 
-std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept
-    __attribute__((ifunc("korvane_choose_uuid_text_parser")));
-
-#else
+}  // namespace
 
 std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
-    return parse_portable(text);
+    return TEXT_PARSER(text);
 }
 
+void choose_text_parser() noexcept {
+#ifdef KORVANE_AVX2_TEXT
+    if (text_routine_available(TextRoutine::avx2)) {
+        TEXT_PARSER = parse_avx2;
+    }
 #endif
+}
 
 }  // namespace korvane

@@ -9,8 +9,12 @@ namespace korvane {
 
 // The value of a str (or subclass) holding 32 hex digits, the hyphenated form,
 // the braced form or the URN form; nothing for anything else. Never raises.
-// The routine behind it is chosen for the processor when korvane loads.
+// The routine behind it is the portable one until choose_text_parser() runs.
 std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept;
+
+// Puts the fastest routine this processor can run behind
+// parse_uuid_hex_pyunicode(); the module's initialisation calls it.
+void choose_text_parser() noexcept;
 
 // The routines that read and write hex digits come in two kinds: a portable
 // one, and one written for AVX2 that runs where the processor has it. Both

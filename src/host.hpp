@@ -6,6 +6,13 @@
 
 #include <cstddef>
 
+#if defined(__x86_64__) && defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+#include <sys/platform/x86.h>
+#define KORVANE_LIBC_KNOWS_CPU 1
+#endif
+#endif
+
 namespace korvane {
 
 // A UUID value: bit 0 is the least significant bit, bytes most significant first.
@@ -25,6 +32,22 @@ struct Result {
     static Result hand_on() noexcept { return {Outcome::hand_on}; }
     static Result failed() noexcept { return {Outcome::failed}; }
 };
+
+// Whether the processor, and the operating system's saving of its registers,
+// let code use AVX2. glibc read the processor once when the process started;
+// asking it runs no CPUID, which a virtual machine traps: libgcc's
+// __builtin_cpu_init() runs a dozen or more, and cost more than the rest of
+// loading the module on the machines korvane is measured on.
+inline bool processor_has_avx2() noexcept {
+#if defined(KORVANE_LIBC_KNOWS_CPU)
+    return CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 
 // The signature of every native replacement and of the entry points it saves.
 using VectorcallFn = PyObject* (*)(PyObject * callable, PyObject* const* args, size_t nargsf,

@@ -17,6 +17,7 @@
 #include "type_slots.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 #ifdef KORVANE_TESTING
 #include "testing.hpp"
@@ -122,8 +123,16 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     if (!PyFunction_Check(function)) {
         return false;  // not swappable at all: patch_function reports why
     }
+    static constexpr char CLASS_PREFIX[] = "UUID.";
+    const char* prefix = row.is_method ? CLASS_PREFIX : "";
+    size_t prefix_length = std::strlen(prefix);
+    size_t name_length = std::strlen(row.name);
     char expected[64];
-    PyOS_snprintf(expected, sizeof expected, "%s%s", row.is_method ? "UUID." : "", row.name);
+    if (prefix_length + name_length >= sizeof expected) {
+        return true;
+    }
+    std::memcpy(expected, prefix, prefix_length);
+    std::memcpy(expected + prefix_length, row.name, name_length + 1);
     return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
@@ -391,5 +400,7 @@ extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     if (refuse_other_interpreters() < 0 || prepare_random_source() < 0 || intern_names() < 0) {
         return nullptr;
     }
+    choose_text_parser();
+    choose_text_writers();
     return PyModuleDef_Init(&MODULE_DEF);
 }

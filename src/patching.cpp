@@ -69,7 +69,7 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "korvane: function has no vectorcall slot");
         return -1;
     }
-    if (PyObject_HasAttrString(function, ORIGINAL_VECTORCALL_NAME)) {
+    if (PyObject_HasAttr(function, interned(NAME_ORIGINAL_VECTORCALL))) {
         return 0;
     }
     // A function that already runs this replacement but lost its saved original
@@ -86,13 +86,13 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     if (!capsule) {
         return -1;
     }
-    if (PyObject_SetAttrString(function, ORIGINAL_VECTORCALL_NAME, capsule.get()) < 0) {
+    if (PyObject_SetAttr(function, interned(NAME_ORIGINAL_VECTORCALL), capsule.get()) < 0) {
         return -1;
     }
     // Only a Python function object has the entry point that the swap writes; any
     // other callable with an attribute dictionary is left exactly as it was.
     if (!PyFunction_Check(function)) {
-        if (PyObject_DelAttrString(function, ORIGINAL_VECTORCALL_NAME) < 0) {
+        if (PyObject_DelAttr(function, interned(NAME_ORIGINAL_VECTORCALL)) < 0) {
             PyErr_Clear();
         }
         PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function", function);
@@ -109,7 +109,7 @@ int restore_function(PyObject* function) noexcept {
     if (!PyFunction_Check(function)) {
         return 0;
     }
-    Ref capsule = Ref::steal(PyObject_GetAttrString(function, ORIGINAL_VECTORCALL_NAME));
+    Ref capsule = Ref::steal(PyObject_GetAttr(function, interned(NAME_ORIGINAL_VECTORCALL)));
     if (!capsule) {
         PyErr_Clear();
         return 0;
@@ -121,7 +121,7 @@ int restore_function(PyObject* function) noexcept {
     }
     PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function),
                              reinterpret_cast<VectorcallFn>(original));
-    if (PyObject_DelAttrString(function, ORIGINAL_VECTORCALL_NAME) < 0) {
+    if (PyObject_DelAttr(function, interned(NAME_ORIGINAL_VECTORCALL)) < 0) {
         PyErr_Clear();
     }
     PyErr_Clear();

@@ -198,11 +198,12 @@ constexpr int LANES = 8;
 // Eight consecutive blocks computed side by side: each state word of the
 // eight blocks is one vector of eight lanes, which the compiler maps onto the
 // machine's vector registers: two 128-bit ones on any x86-64 or arm64, one
-// 256-bit one where the processor has AVX2 (the clone chosen at load time).
+// 256-bit one where the processor has AVX2 (the routine chosen when the module
+// initialises).
 typedef uint32_t Lanes __attribute__((vector_size(32)));
 
 // A macro rather than a function: a 256-bit vector passed by value would
-// change the calling convention between the clones.
+// change the calling convention between the routines.
 #define KORVANE_QUARTER_ROUND(a, b, c, d) \
     do {                                  \
         a += b;                           \
@@ -219,11 +220,10 @@ typedef uint32_t Lanes __attribute__((vector_size(32)));
         b = (b << 7) | (b >> 25);         \
     } while (false)
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
-                     uint8_t out[64 * LANES]) noexcept {
+// Inlined into each routine below, so that each is compiled for its processor.
+[[gnu::always_inline]] inline void compute_chacha20_blocks(const uint32_t key[8], uint32_t counter,
+                                                          const uint32_t nonce[3],
+                                                          uint8_t out[64 * LANES]) noexcept {
     static constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
     Lanes input[16];
     for (int i = 0; i < 4; ++i) {
@@ -260,6 +260,31 @@ void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t non
     }
     explicit_bzero(x, sizeof x);
     explicit_bzero(input, sizeof input);
+}
+
+void chacha20_blocks_portable(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
+                              uint8_t out[64 * LANES]) noexcept {
+    compute_chacha20_blocks(key, counter, nonce, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVANE_AVX2_CHACHA 1
+__attribute__((target("avx2"))) void chacha20_blocks_avx2(const uint32_t key[8], uint32_t counter,
+                                                         const uint32_t nonce[3],
+                                                         uint8_t out[64 * LANES]) noexcept {
+    compute_chacha20_blocks(key, counter, nonce, out);
+}
+#endif
+
+using ChaCha20Fn = void(const uint32_t*, uint32_t, const uint32_t*, uint8_t*) noexcept;
+
+// The routine chosen for this processor by prepare_random_source(); the
+// portable one until then.
+ChaCha20Fn* CHACHA20_BLOCKS = chacha20_blocks_portable;
+
+void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
+                     uint8_t out[64 * LANES]) noexcept {
+    CHACHA20_BLOCKS(key, counter, nonce, out);
 }
 
 #undef KORVANE_QUARTER_ROUND
@@ -386,6 +411,11 @@ int prepare_random_source() noexcept {
     if (prepared) {
         return 0;
     }
+#ifdef KORVANE_AVX2_CHACHA
+    if (processor_has_avx2()) {
+        CHACHA20_BLOCKS = chacha20_blocks_avx2;
+    }
+#endif
     int error = pthread_key_create(&WIPE_AT_THREAD_EXIT, wipe_generator);
     if (error == 0) {
         error = pthread_atfork(nullptr, nullptr, note_fork_in_child);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
@@ -85,7 +85,7 @@ void write_hyphenated_portable(u128 value, char* out) noexcept {
 
 // --- AVX2: every character of 16 or 32 at once ---------------------------------
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define KORVANE_AVX2_TEXT 1
 
 #define KORVANE_AVX2_HELPER [[gnu::always_inline]] __attribute__((target("avx2"))) inline
@@ -180,7 +180,7 @@ __attribute__((target("avx2"))) void write_hyphenated_avx2(u128 value, char* out
 
 #undef KORVANE_AVX2_HELPER
 
-#endif  // x86-64 ELF
+#endif  // x86-64
 
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
@@ -198,8 +198,6 @@ PyObject* new_hyphenated(u128 value) noexcept {
 
 }  // namespace
 
-using WriteFn = void(u128, char*) noexcept;
-
 void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept {
 #ifdef KORVANE_AVX2_TEXT
     if (routine == TextRoutine::avx2) {
@@ -211,40 +209,33 @@ void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char
     (hyphenated ? write_hyphenated_portable : write_hex_portable)(value, out);
 }
 
-#ifdef KORVANE_AVX2_TEXT
+namespace {
 
-// Each writer is an indirect function, resolved once when the dynamic linker
-// loads the module (as hex_parse.cpp does for the reader), uninstrumented
-// for the same reason as text_routine_available().
-extern "C" {
-__attribute__((no_sanitize("address", "undefined"))) static WriteFn*
-korvane_choose_hex_writer() noexcept {
-    return text_routine_available(TextRoutine::avx2) ? write_hex_avx2 : write_hex_portable;
-}
+using WriteFn = void(u128, char*) noexcept;
 
-__attribute__((no_sanitize("address", "undefined"))) static WriteFn*
-korvane_choose_hyphenated_writer() noexcept {
-    return text_routine_available(TextRoutine::avx2) ? write_hyphenated_avx2
-                                                     : write_hyphenated_portable;
-}
-}
+// The writers chosen for this processor by choose_text_writers(); the
+// portable ones until then.
+WriteFn* HEX_WRITER = write_hex_portable;
+WriteFn* HYPHENATED_WRITER = write_hyphenated_portable;
 
-void write_hex_32(u128 value, char* out) noexcept
-    __attribute__((ifunc("korvane_choose_hex_writer")));
-void write_hyphenated(u128 value, char* out) noexcept
-    __attribute__((ifunc("korvane_choose_hyphenated_writer")));
-
-#else
+}  // namespace
 
 void write_hex_32(u128 value, char* out) noexcept {
-    write_hex_portable(value, out);
+    HEX_WRITER(value, out);
 }
 
 void write_hyphenated(u128 value, char* out) noexcept {
-    write_hyphenated_portable(value, out);
+    HYPHENATED_WRITER(value, out);
 }
 
+void choose_text_writers() noexcept {
+#ifdef KORVANE_AVX2_TEXT
+    if (text_routine_available(TextRoutine::avx2)) {
+        HEX_WRITER = write_hex_avx2;
+        HYPHENATED_WRITER = write_hyphenated_avx2;
+    }
 #endif
+}
 
 KORVANE_VECTORCALL(uuid_str_vectorcall) {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);

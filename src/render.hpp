@@ -12,6 +12,11 @@ void write_hex_32(u128 value, char* out) noexcept;
 // The 36 characters of the hyphenated form of a value, no terminator.
 void write_hyphenated(u128 value, char* out) noexcept;
 
+// Puts the fastest routines this processor can run behind write_hex_32() and
+// write_hyphenated(), which use the portable ones until then; the module's
+// initialisation calls it.
+void choose_text_writers() noexcept;
+
 // write_hex_32() or write_hyphenated() through the routine named, which must
 // be available (text_routine_available()).
 void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept;
