@@ -55,10 +55,15 @@ bool releases_plainly(PyObject* object) noexcept {
            object == SAFE_UUID_SAFE || object == SAFE_UUID_UNSAFE;
 }
 
+// The same, asking first what the is_safe slot nearly always holds.
+bool is_safe_releases_plainly(PyObject* object) noexcept {
+    return object == SAFE_UUID_UNKNOWN || releases_plainly(object);
+}
+
 // What freeing an instance takes at UUID's level: its weak references, its
 // two slots, its memory and the reference to its class, in the order the
 // interpreter's deallocator takes them for a class whose base is object.
-void free_uuid_part(PyObject* self) noexcept {
+[[gnu::always_inline]] inline void free_uuid_part(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (*compat::weak_reference_list(self) != nullptr) {
@@ -85,7 +90,7 @@ void native_dealloc(PyObject* self) noexcept {
         return;
     }
     if (cls->tp_finalize != nullptr || cls->tp_del != nullptr ||
-        !releases_plainly(*int_slot(self)) || !releases_plainly(*is_safe_slot(self))) {
+        !releases_plainly(*int_slot(self)) || !is_safe_releases_plainly(*is_safe_slot(self))) {
         // This instance needs the interpreter's own deallocator, which works
         // its way to the first base with another deallocator: while it runs,
         // the class's deallocator must be the interpreter's, or it would come
