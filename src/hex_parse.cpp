@@ -278,4 +278,10 @@ void choose_text_parser() noexcept {
 #endif
 }
 
+#ifdef KORVANE_TESTING
+TextRoutine testing::text_parser_in_use() noexcept {
+    return TEXT_PARSER == parse_portable ? TextRoutine::portable : TextRoutine::avx2;
+}
+#endif
+
 }  // namespace korvane

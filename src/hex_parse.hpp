@@ -27,4 +27,11 @@ bool text_routine_available(TextRoutine routine) noexcept;
 // parse_uuid_hex_pyunicode() through the routine named, which must be available.
 std::optional<u128> parse_uuid_hex_with(TextRoutine routine, PyObject* text) noexcept;
 
+#ifdef KORVANE_TESTING
+namespace testing {
+// The routine behind parse_uuid_hex_pyunicode().
+TextRoutine text_parser_in_use() noexcept;
+}  // namespace testing
+#endif
+
 }  // namespace korvane

@@ -52,7 +52,8 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
 // inside it, the weak reference list, and nothing else (no __dict__ either).
 Py_ssize_t body_end(PyTypeObject* type) noexcept {
     Py_ssize_t words = type->tp_weaklistoffset > 0 ? 3 : 2;
-    return static_cast<Py_ssize_t>(sizeof(PyObject)) + words * static_cast<Py_ssize_t>(sizeof(PyObject*));
+    return static_cast<Py_ssize_t>(sizeof(PyObject)) +
+           words * static_cast<Py_ssize_t>(sizeof(PyObject*));
 }
 
 PyObject* new_is_safe(PyObject* is_safe) noexcept {

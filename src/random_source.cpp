@@ -222,8 +222,8 @@ typedef uint32_t Lanes __attribute__((vector_size(32)));
 
 // Inlined into each routine below, so that each is compiled for its processor.
 [[gnu::always_inline]] inline void compute_chacha20_blocks(const uint32_t key[8], uint32_t counter,
-                                                          const uint32_t nonce[3],
-                                                          uint8_t out[64 * LANES]) noexcept {
+                                                           const uint32_t nonce[3],
+                                                           uint8_t out[64 * LANES]) noexcept {
     static constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
     Lanes input[16];
     for (int i = 0; i < 4; ++i) {
@@ -270,8 +270,8 @@ void chacha20_blocks_portable(const uint32_t key[8], uint32_t counter, const uin
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KORVANE_AVX2_CHACHA 1
 __attribute__((target("avx2"))) void chacha20_blocks_avx2(const uint32_t key[8], uint32_t counter,
-                                                         const uint32_t nonce[3],
-                                                         uint8_t out[64 * LANES]) noexcept {
+                                                          const uint32_t nonce[3],
+                                                          uint8_t out[64 * LANES]) noexcept {
     compute_chacha20_blocks(key, counter, nonce, out);
 }
 #endif
@@ -493,8 +493,20 @@ PyObject* testing::cached_random_getrandbits() noexcept {
     return RANDOM_GETRANDBITS;
 }
 
-void testing::chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
-                             uint8_t out[64]) noexcept {
+bool testing::chacha20_block(const char* routine, const uint8_t key[32], uint32_t counter,
+                             const uint8_t nonce[12], uint8_t out[64]) noexcept {
+    ChaCha20Fn* blocks = nullptr;
+    if (std::strcmp(routine, "portable") == 0) {
+        blocks = chacha20_blocks_portable;
+    }
+#ifdef KORVANE_AVX2_CHACHA
+    if (std::strcmp(routine, "avx2") == 0 && processor_has_avx2()) {
+        blocks = chacha20_blocks_avx2;
+    }
+#endif
+    if (blocks == nullptr) {
+        return false;
+    }
     uint32_t key_words[8];
     uint32_t nonce_words[3];
     for (int i = 0; i < 8; ++i) {
@@ -503,9 +515,14 @@ void testing::chacha20_block(const uint8_t key[32], uint32_t counter, const uint
     for (int i = 0; i < 3; ++i) {
         nonce_words[i] = load_le32(nonce + 4 * i);
     }
-    uint8_t blocks[64 * LANES];
-    chacha20_blocks(key_words, counter, nonce_words, blocks);
-    std::memcpy(out, blocks, 64);
+    uint8_t computed[64 * LANES];
+    blocks(key_words, counter, nonce_words, computed);
+    std::memcpy(out, computed, 64);
+    return true;
+}
+
+const char* testing::chacha20_routine_in_use() noexcept {
+    return CHACHA20_BLOCKS == chacha20_blocks_portable ? "portable" : "avx2";
 }
 #endif
 

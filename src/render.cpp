@@ -237,6 +237,12 @@ void choose_text_writers() noexcept {
 #endif
 }
 
+#ifdef KORVANE_TESTING
+TextRoutine testing::text_writers_in_use() noexcept {
+    return HEX_WRITER == write_hex_portable ? TextRoutine::portable : TextRoutine::avx2;
+}
+#endif
+
 KORVANE_VECTORCALL(uuid_str_vectorcall) {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {

@@ -21,6 +21,14 @@ void choose_text_writers() noexcept;
 // be available (text_routine_available()).
 void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept;
 
+#ifdef KORVANE_TESTING
+namespace testing {
+// The routine behind write_hex_32() and write_hyphenated(), which are chosen
+// together.
+TextRoutine text_writers_in_use() noexcept;
+}  // namespace testing
+#endif
+
 KORVANE_VECTORCALL(uuid_str_vectorcall);
 KORVANE_VECTORCALL(uuid_repr_vectorcall);
 KORVANE_VECTORCALL(uuid_hex_vectorcall);

@@ -165,17 +165,19 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
     Py_buffer key;
     Py_buffer nonce;
     unsigned int counter;
-    if (!PyArg_ParseTuple(args, "y*Iy*", &key, &counter, &nonce)) {
+    const char* routine;
+    if (!PyArg_ParseTuple(args, "y*Iy*s", &key, &counter, &nonce, &routine)) {
         return nullptr;
     }
     PyObject* result = nullptr;
-    if (key.len == 32 && nonce.len == 12) {
-        uint8_t block[64];
-        chacha20_block(static_cast<const uint8_t*>(key.buf), counter,
-                       static_cast<const uint8_t*>(nonce.buf), block);
-        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(block), 64);
-    } else {
+    uint8_t block[64];
+    if (key.len != 32 || nonce.len != 12) {
         PyErr_SetString(PyExc_ValueError, "key must be 32 bytes and nonce 12");
+    } else if (!chacha20_block(routine, static_cast<const uint8_t*>(key.buf), counter,
+                               static_cast<const uint8_t*>(nonce.buf), block)) {
+        PyErr_Format(PyExc_ValueError, "no ChaCha20 routine %s on this processor", routine);
+    } else {
+        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(block), 64);
     }
     PyBuffer_Release(&key);
     PyBuffer_Release(&nonce);
@@ -214,6 +216,22 @@ PyObject* text_routines(PyObject*, PyObject*) noexcept {
         }
     }
     return names.release();
+}
+
+const char* text_routine_name(TextRoutine routine) noexcept {
+    for (const auto& entry : TEXT_ROUTINES) {
+        if (entry.routine == routine) {
+            return entry.name;
+        }
+    }
+    return "?";
+}
+
+// The routines that module initialisation chose, by what they do.
+PyObject* routines_in_use(PyObject*, PyObject*) noexcept {
+    return Py_BuildValue("{s:s,s:s,s:s}", "parse", text_routine_name(text_parser_in_use()), "write",
+                         text_routine_name(text_writers_in_use()), "chacha20",
+                         chacha20_routine_in_use());
 }
 
 // parse_uuid_hex_with(routine, text): the value, or None.
@@ -260,6 +278,7 @@ PyMethodDef HOOKS[] = {
     {"chacha20_block", chacha20, METH_VARARGS, nullptr},
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},
+    {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},
     {"parse_uuid_text", parse_text, METH_VARARGS, nullptr},
     {"write_uuid_text", write_text, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

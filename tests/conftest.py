@@ -391,7 +391,8 @@ def hooks():
 
 @pytest.fixture(params=["portable", "avx2"])
 def text_routine(request, hooks):
-    """The name of each routine that reads and writes UUID text, on this processor."""
+    """The name of each kind of routine this processor runs: text is read and
+    written, and ChaCha20 computed, by a portable routine and an AVX2 one."""
     if request.param not in hooks.text_routines():
         pytest.skip(f"this processor does not run the {request.param} routine")
     return request.param

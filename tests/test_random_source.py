@@ -37,8 +37,15 @@ from conftest import run_python
         ),
     ],
 )
-def test_chacha20_block_matches_published_vectors(hooks, key, counter, nonce, block):
-    assert hooks.chacha20_block(key, counter, nonce).hex() == block
+def test_chacha20_block_matches_published_vectors(hooks, text_routine, key, counter, nonce, block):
+    assert hooks.chacha20_block(key, counter, nonce, text_routine).hex() == block
+
+
+def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
+    # Chosen when the module initialises; a choice left out there would only
+    # show as lost speed.
+    fastest = "avx2" if "avx2" in hooks.text_routines() else "portable"
+    assert hooks.routines_in_use() == {"parse": fastest, "write": fastest, "chacha20": fastest}
 
 
 # --- draws --------------------------------------------------------------------------
