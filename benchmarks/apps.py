@@ -28,6 +28,9 @@ knows about korvane:
   on a Unix socket, in text and in binary format (``fetchall()``). The server
   and its table are made once; the server's own time is in the timings but
   not in the instruction counts, which are those of the client process.
+- pydantic 2: a JSON request body of 20,000 orders, each with two UUID
+  fields, validated into models with ``TypeAdapter.validate_json`` and dumped
+  back with ``dump_json``.
 - Plain Python: 100,000 ``uuid.uuid4()``, a dict keyed by them, a lookup of
   each, ``sorted()``, ``str()`` of each (the workload of instructions.py).
 
@@ -275,6 +278,51 @@ class Psycopg(Workload):
         assert counts == [size, size]
 
 
+class Pydantic(Workload):
+    name = "pydantic"
+    steps = ("validate JSON", "dump JSON")
+    CUSTOMERS = 100
+
+    def __init__(self, size: int):
+        super().__init__(size)
+        import pydantic
+
+        class Order(pydantic.BaseModel):
+            id: uuid.UUID
+            customer: uuid.UUID
+            amount: int
+
+        self.orders = pydantic.TypeAdapter(list[Order])
+        self.payloads: dict[int, bytes] = {}
+
+    def label(self, size: int) -> str:
+        return f"pydantic ({size:,} models)"
+
+    def payload(self, size: int) -> bytes:
+        # An API request body: made once per size, outside the measurement.
+        if size not in self.payloads:
+            customers = [str(uuid.uuid4()) for _ in range(self.CUSTOMERS)]
+            self.payloads[size] = json.dumps(
+                [
+                    {"id": str(uuid.uuid4()), "customer": customers[i % self.CUSTOMERS], "amount": i}
+                    for i in range(size)
+                ]
+            ).encode()
+        return self.payloads[size]
+
+    def reset(self) -> None:
+        self.payload(self.size)
+
+    def run(self, lap: Lap, size: int) -> None:
+        body = self.payload(size)
+        lap(None)
+        orders = self.orders.validate_json(body)
+        lap("validate JSON")
+        self.orders.dump_json(orders)
+        lap("dump JSON")
+        assert len(orders) == size
+
+
 class PlainPython(Workload):
     name = "plain Python"
     steps = ("uuid4()", "dict + lookups", "sorted()", "str()")
@@ -413,6 +461,10 @@ def make_workloads(
         skipped[SQLAlchemyORM.name] = f"SQLAlchemy is not installed for this Python ({error.name})"
     if server is not None:
         workloads.append(Psycopg(sizes["psycopg"], server))
+    try:
+        workloads.append(Pydantic(sizes["pydantic"]))
+    except ImportError as error:
+        skipped[Pydantic.name] = f"pydantic is not installed for this Python ({error.name})"
     workloads.append(PlainPython(sizes["plain"]))
     return workloads
 
@@ -646,8 +698,8 @@ PSYCOPG_IMPLEMENTATIONS = {
     "binary": "C implementation, psycopg-binary",
 }
 
-SIZE_KEYS = ("django", "sqlalchemy", "psycopg", "plain")
-KINDS = (DjangoORM, SQLAlchemyORM, Psycopg, PlainPython)
+SIZE_KEYS = ("django", "sqlalchemy", "psycopg", "pydantic", "plain")
+KINDS = (DjangoORM, SQLAlchemyORM, Psycopg, Pydantic, PlainPython)
 
 
 def workloads_by_key(workloads: list[Workload]) -> list[Workload | None]:
@@ -683,7 +735,13 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--rounds and --fraction must be positive")
 
     started = time.perf_counter()
-    base = {"django": 5_000, "sqlalchemy": 5_000, "psycopg": 100_000, "plain": 100_000}
+    base = {
+        "django": 5_000,
+        "sqlalchemy": 5_000,
+        "psycopg": 100_000,
+        "pydantic": 20_000,
+        "plain": 100_000,
+    }
     sizes = {key: max(10, int(value * args.scale)) for key, value in base.items()}
     counted = {key: max(10, value // args.fraction) for key, value in sizes.items()}
     skipped: dict[str, str] = {}

@@ -226,7 +226,7 @@ PyObject* find_init(PyTypeObject* cls) noexcept {
 bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
     return PyFunction_Check(init) && compat::function_entry(init) == uuid_init_vectorcall &&
            !PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) &&
-           cls->tp_new == PyBaseObject_Type.tp_new && cls->tp_alloc == PyType_GenericAlloc;
+           cls->tp_new == PyBaseObject_Type.tp_new && allocates_generically(cls);
 }
 
 // The class call for any class and arguments: allocation and __init__ are
@@ -247,6 +247,8 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
     if (value.outcome == Outcome::ready && cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE)) {
         return new_uuid_holding(single == INT ? Py_NewRef(args[0]) : u128_to_pylong(value.value));
     }
+    // Tracked from the start, as the interpreter's allocator makes it: a call
+    // handed on to uuid.py stores whatever it was given.
     Ref self = Ref::steal(PyType_GenericAlloc(cls, 0));
     if (!self) {
         return nullptr;

@@ -48,12 +48,31 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     Py_XDECREF(old_is_safe);
 }
 
-// Where the body of an instance ends when it holds UUID's two slots and, if
-// inside it, the weak reference list, and nothing else (no __dict__ either).
-Py_ssize_t body_end(PyTypeObject* type) noexcept {
+// Whether an instance of the class is a header, UUID's two slots and, if
+// inside it, the weak reference list, and nothing else (no __dict__ either):
+// every word of it is then written by new_body().
+bool holds_slots_only(PyTypeObject* type) noexcept {
     Py_ssize_t words = type->tp_weaklistoffset > 0 ? 3 : 2;
-    return static_cast<Py_ssize_t>(sizeof(PyObject)) +
-           words * static_cast<Py_ssize_t>(sizeof(PyObject*));
+    return type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject)) +
+                                     words * static_cast<Py_ssize_t>(sizeof(PyObject*)) &&
+           type->tp_itemsize == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
+// An untracked instance of such a class, its slots holding what is given
+// (references taken over; null for empty).
+PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
+    PyObject* instance = compat::new_untracked_instance(type);
+    if (instance == nullptr) {
+        Py_XDECREF(integer);
+        Py_XDECREF(is_safe);
+        return nullptr;
+    }
+    *int_slot(instance) = integer;
+    *is_safe_slot(instance) = is_safe;
+    if (compat::has_weak_reference_list(type)) {
+        *compat::weak_reference_list(instance) = nullptr;
+    }
+    return instance;
 }
 
 PyObject* new_is_safe(PyObject* is_safe) noexcept {
@@ -103,28 +122,27 @@ PyObject* new_uuid_holding(PyObject* integer) noexcept {
     }
     auto* type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     // An instance that will hold only atoms is made untracked from the start,
-    // where the class allocates the usual way and its body is nothing but the
-    // two slots and, when kept there, the weak reference list: all of it is
-    // written below, so nothing needs clearing first.
-    bool plain = PyLong_CheckExact(integer) && type->tp_alloc == PyType_GenericAlloc &&
-                 type->tp_basicsize == body_end(type) && type->tp_itemsize == 0 &&
-                 !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-    if (!plain) {
+    // where the class allocates the usual way.
+    if (!PyLong_CheckExact(integer) || !allocates_generically(type) || !holds_slots_only(type)) {
         PyObject* instance = PyType_GenericAlloc(type, 0);
         if (instance != nullptr) {
             store_slots(instance, held.release(), new_is_safe(nullptr));
         }
         return instance;
     }
-    PyObject* instance = compat::new_untracked_instance(type);
-    if (instance != nullptr) {
-        *int_slot(instance) = held.release();
-        *is_safe_slot(instance) = new_is_safe(nullptr);
-        if (compat::has_weak_reference_list(type)) {
-            *compat::weak_reference_list(instance) = nullptr;
-        }
+    return new_body(type, held.release(), new_is_safe(nullptr));
+}
+
+PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
+    if (type != reinterpret_cast<PyTypeObject*>(UUID_TYPE) || items != 0 ||
+        !holds_slots_only(type)) {
+        return PyType_GenericAlloc(type, items);
     }
-    return instance;
+    return new_body(type, nullptr, nullptr);
+}
+
+bool allocates_generically(PyTypeObject* type) noexcept {
+    return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
 }
 
 int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept {

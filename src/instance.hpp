@@ -123,6 +123,18 @@ PyObject* allocate_uuid(u128 value) noexcept;
 // making it, passed on), as UUID(int=integer) holds it.
 PyObject* new_uuid_holding(PyObject* integer) noexcept;
 
+// UUID's allocator while installed (type_slots attaches it). An instance of
+// exactly UUID made with its slots still empty, as object.__new__ makes them
+// for pydantic-core, psycopg's compiled loader, copy and pickle, is left out
+// of the collector's lists as korvane's own are: those callers then store an
+// int and a SafeUUID member, which can be in no cycle. Any other class, or a
+// layout korvane does not know, allocates the interpreter's way.
+PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept;
+
+// Whether a class allocates with PyType_GenericAlloc or with the allocator
+// above, which make the same objects but for their tracking.
+bool allocates_generically(PyTypeObject* type) noexcept;
+
 // Stores both slots of an existing instance; is_safe null means SafeUUID.unknown.
 int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept;
 void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept;

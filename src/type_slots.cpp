@@ -36,6 +36,7 @@ PyObject* METHODS[METHOD_COUNT] = {};
 // which is also what an instance of another class gets here: a subclass never
 // shares korvane's shortcuts, since its methods may differ.
 struct GenericSlots {
+    allocfunc alloc = nullptr;
     destructor dealloc = nullptr;
     hashfunc hash = nullptr;
     richcmpfunc richcompare = nullptr;
@@ -228,6 +229,12 @@ void attach_type_slots() noexcept {
         cls->tp_dealloc = native_dealloc;
         DEALLOC_ATTACHED = true;
     }
+    // Only in place of the interpreter's own, which it calls for any layout
+    // it does not make untracked.
+    if (cls->tp_alloc == PyType_GenericAlloc) {
+        GENERIC.alloc = cls->tp_alloc;
+        cls->tp_alloc = allocate_empty_uuid;
+    }
     if (METHODS[HASH] != nullptr && cls->tp_hash != native_hash) {
         GENERIC.hash = cls->tp_hash;
         cls->tp_hash = native_hash;
@@ -249,6 +256,9 @@ void attach_type_slots() noexcept {
 void detach_type_slots() noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     if (cls != nullptr && PyType_Check(UUID_TYPE)) {
+        if (cls->tp_alloc == allocate_empty_uuid) {
+            cls->tp_alloc = GENERIC.alloc;
+        }
         if (cls->tp_dealloc == native_dealloc) {
             cls->tp_dealloc = GENERIC.dealloc;
         }
@@ -276,10 +286,14 @@ PyObject* testing::native_type_slots(PyObject*, PyObject* cls) noexcept {
         return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    const bool native[] = {type->tp_dealloc == native_dealloc, type->tp_hash == native_hash,
-                           type->tp_richcompare == native_richcompare, type->tp_str == native_str,
+    const bool native[] = {type->tp_alloc == allocate_empty_uuid,
+                           type->tp_dealloc == native_dealloc,
+                           type->tp_hash == native_hash,
+                           type->tp_richcompare == native_richcompare,
+                           type->tp_str == native_str,
                            type->tp_repr == native_repr};
-    const char* names[] = {"tp_dealloc", "tp_hash", "tp_richcompare", "tp_str", "tp_repr"};
+    const char* names[] = {"tp_alloc",       "tp_dealloc", "tp_hash",
+                           "tp_richcompare", "tp_str",     "tp_repr"};
     Ref found = Ref::steal(PyList_New(0));
     for (size_t i = 0; found && i < std::size(names); ++i) {
         Ref name = Ref::steal(native[i] ? PyUnicode_FromString(names[i]) : nullptr);

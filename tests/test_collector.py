@@ -27,7 +27,16 @@ MAKERS = {
     "UUID(int=, is_safe=)": lambda: uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe),
     "copy": lambda: copy.copy(uuid.UUID(int=5)),
     "pickle": lambda: pickle.loads(pickle.dumps(uuid.UUID(int=5))),
+    # How pydantic-core and psycopg's compiled loader make theirs.
+    "__new__ and object.__setattr__": lambda: from_parts(uuid.UUID, 5),
 }
+
+
+def from_parts(cls, value):
+    u = cls.__new__(cls)
+    object.__setattr__(u, "int", value)
+    object.__setattr__(u, "is_safe", uuid.SafeUUID.unknown)
+    return u
 
 
 @pytest.mark.parametrize("maker", MAKERS)
@@ -48,6 +57,7 @@ class Sub(uuid.UUID):
 STILL_TRACKED = {
     # A subclass instance may hold anything in attributes of its own.
     "subclass": lambda: Sub(int=5),
+    "subclass, __new__ and object.__setattr__": lambda: from_parts(Sub, 5),
     # An int subclass may carry a __dict__, and so a cycle.
     "int subclass": lambda: uuid.UUID(int=Number(5)),
     # is_safe is stored as given, whatever it is.
@@ -62,6 +72,7 @@ def test_instances_that_may_hold_other_objects_stay_tracked(maker, installed):
 
 def test_without_korvane_nothing_changes():
     assert gc.is_tracked(uuid.uuid4())
+    assert gc.is_tracked(from_parts(uuid.UUID, 5))
 
 
 def test_a_store_of_something_else_tracks_the_instance_again(installed):

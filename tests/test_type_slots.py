@@ -32,7 +32,7 @@ def native_slots(hooks):
 def test_install_takes_the_slots_and_uninstall_gives_them_back(native_slots):
     methods = dict(uuid.UUID.__dict__)
     korvane.install()
-    assert native_slots(uuid.UUID) == sorted([*SLOTS, "tp_dealloc"])
+    assert native_slots(uuid.UUID) == sorted([*SLOTS, "tp_alloc", "tp_dealloc"])
     # What user code sees of the class does not change.
     assert {name: uuid.UUID.__dict__[name] for name in methods} == methods
     korvane.uninstall()
