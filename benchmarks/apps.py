@@ -310,9 +310,6 @@ class Pydantic(Workload):
             ).encode()
         return self.payloads[size]
 
-    def reset(self) -> None:
-        self.payload(self.size)
-
     def run(self, lap: Lap, size: int) -> None:
         body = self.payload(size)
         lap(None)
