@@ -1,5 +1,7 @@
 #include "instance.hpp"
 
+#include "names.hpp"
+
 namespace korvane {
 namespace {
 
@@ -79,6 +81,42 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
     return Py_NewRef(is_safe != nullptr ? is_safe : SAFE_UUID_UNKNOWN);
 }
 
+// What uuid.py's text forms and properties read from the instance, on any
+// supported version: str(self) for repr() and urn; hex for str(), and bytes
+// for hex, where its code has them so; bytes for bytes_le; the fields for
+// fields, clock_seq, time and version; int for all of them; __getattribute__,
+// through which each of those reads goes. A subclass overriding one where
+// the running version does not read it only hands its calls on.
+constexpr Name READ_FROM_THE_INSTANCE[] = {
+    NAME_STR,           NAME_HEX,        NAME_BYTES,           NAME_INT,
+    NAME_TIME_LOW,      NAME_TIME_MID,   NAME_TIME_HI_VERSION, NAME_CLOCK_SEQ_HI_VARIANT,
+    NAME_CLOCK_SEQ_LOW, NAME_NODE_FIELD, NAME_VARIANT,         NAME_VERSION,
+    NAME_GETATTRIBUTE,
+};
+
+// Whether the class finds each of those where UUID finds it.
+bool overrides_none_read(PyTypeObject* type, PyTypeObject* uuid_type) noexcept {
+    for (Name name : READ_FROM_THE_INSTANCE) {
+        Ref own = Ref::steal(compat::type_lookup(type, interned(name)));
+        Ref uuids = Ref::steal(compat::type_lookup(uuid_type, interned(name)));
+        if (own.get() != uuids.get()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The versions of subclasses found to override none of those, so that the
+// lookups run once per class and not once per call. A version is never given
+// to another state of any class, and changing a class or any of its bases,
+// UUID among them, takes its version away: a version found here still holds.
+constexpr unsigned int PLAIN_SUBCLASS_ENTRIES = 8;
+unsigned int PLAIN_SUBCLASS_VERSIONS[PLAIN_SUBCLASS_ENTRIES] = {};
+
+unsigned int& plain_subclass_entry(unsigned int version) noexcept {
+    return PLAIN_SUBCLASS_VERSIONS[version % PLAIN_SUBCLASS_ENTRIES];
+}
+
 }  // namespace
 
 PyObject* u128_to_pylong(u128 value) noexcept {
@@ -139,6 +177,27 @@ PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
         return PyType_GenericAlloc(type, items);
     }
     return new_body(type, nullptr, nullptr);
+}
+
+bool subclass_reads_by_value(PyTypeObject* type) noexcept {
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    if (!PyType_IsSubtype(type, uuid_type)) {
+        return false;
+    }
+    unsigned int version = compat::type_version(type);
+    if (version != 0 && plain_subclass_entry(version) == version) {
+        return true;
+    }
+    if (!overrides_none_read(type, uuid_type)) {
+        return false;
+    }
+    // The lookups give the class a version if it had none; 0 means it is out
+    // of versions, and then every call looks again.
+    version = compat::type_version(type);
+    if (version != 0) {
+        plain_subclass_entry(version) = version;
+    }
+    return true;
 }
 
 bool allocates_generically(PyTypeObject* type) noexcept {

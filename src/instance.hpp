@@ -50,6 +50,22 @@ inline bool is_uuid_instance(PyObject* object) noexcept {
     return uuid_type != nullptr && (type == uuid_type || PyType_IsSubtype(type, uuid_type));
 }
 
+// For an instance of a class other than UUID: whether it is a subclass's
+// whose text forms and properties uuid.py computes from the value alone, as
+// korvane does. uuid.py builds them from one another (repr() and urn from
+// str(self); str() from hex from 3.14; bytes_le from bytes; every one from
+// int), so a subclass that overrides any of those attributes changes them.
+bool subclass_reads_by_value(PyTypeObject* type) noexcept;
+
+// is_uuid_instance(), for an object whose value korvane may read in place of
+// uuid.py's own attribute reads: UUID itself, or a subclass that overrides
+// none of what they read.
+inline bool reads_by_value(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    return uuid_type != nullptr && (type == uuid_type || subclass_reads_by_value(type));
+}
+
 inline PyObject** int_slot(PyObject* instance) noexcept {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + INT_SLOT_OFFSET);
 }
@@ -103,12 +119,11 @@ inline std::optional<u128> read_uuid_int(PyObject* instance) noexcept {
 }
 
 // The value behind a method or getter called the plain way: the instance alone,
-// no keywords, an instance that has the slots, a value in range. Anything else
-// is a call for the original to settle.
+// no keywords, an instance whose value gives what uuid.py gives, a value in
+// range. Anything else is a call for the original to settle.
 inline std::optional<u128> called_instance_value(PyObject* const* args, size_t nargsf,
                                                  PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
+    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
         return std::nullopt;
     }
     return read_uuid_int(args[0]);

@@ -273,11 +273,10 @@ bool update_with_name(Digest<Algorithm>& digest, PyObject* name) noexcept {
 // The digest of the namespace's 16 bytes followed by the name, for a call
 // uuidN(namespace, name) with a UUID namespace and a str or bytes name; nothing
 // for every other call, which is handed on. The namespace enters by its value,
-// as its bytes property would give it.
+// where that is what its bytes property gives.
 template <typename Algorithm>
 std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 2 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
+    if (positional_count(nargsf) != 2 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
         return std::nullopt;
     }
     std::optional<u128> namespace_value = read_uuid_int(args[0]);

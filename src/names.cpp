@@ -29,6 +29,14 @@ const char* const NAME_TEXTS[NAME_COUNT] = {
     "__ge__",
     "__str__",
     "__repr__",
+    "__getattribute__",
+    "time_low",
+    "time_mid",
+    "time_hi_version",
+    "clock_seq_hi_variant",
+    "clock_seq_low",
+    "node",
+    "variant",
     ORIGINAL_VECTORCALL_NAME,
 };
 

@@ -35,6 +35,15 @@ enum Name {
     NAME_GE,
     NAME_STR,
     NAME_REPR,
+    NAME_GETATTRIBUTE,
+    // Properties that uuid.py's others read.
+    NAME_TIME_LOW,
+    NAME_TIME_MID,
+    NAME_TIME_HI_VERSION,
+    NAME_CLOCK_SEQ_HI_VARIANT,
+    NAME_CLOCK_SEQ_LOW,
+    NAME_NODE_FIELD,
+    NAME_VARIANT,
     NAME_ORIGINAL_VECTORCALL,
     NAME_COUNT
 };

@@ -43,12 +43,6 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
                                      : SAFE_UUID_UNKNOWN);
 }
 
-// Attribute names are nearly always interned, so identity settles most calls.
-bool is_slot_name(PyObject* name) noexcept {
-    return name == INTERNED_INT || name == INTERNED_IS_SAFE ||
-           PyUnicode_Equal(name, INTERNED_INT) == 1 || PyUnicode_Equal(name, INTERNED_IS_SAFE) == 1;
-}
-
 }  // namespace
 
 KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
@@ -120,23 +114,15 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
 }
 
 KORVANE_VECTORCALL(uuid_setattr_vectorcall) {
-    // A name that is not a str reaches this method only through a direct
-    // UUID.__setattr__ call; the original decides what that gives.
-    if (!plain_call(nargsf, kwnames, 3) || !is_uuid_instance(args[0]) ||
-        !PyUnicode_Check(args[1])) {
+    // uuid.py refuses every attribute of every instance, a subclass's too,
+    // whatever the arguments hold, and code relies on it: an Enum with UUID
+    // members cannot be made, since its members take attributes. A subclass
+    // that wants attributes defines a __setattr__ of its own.
+    if (!plain_call(nargsf, kwnames, 3)) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    PyObject* self = args[0];
-    PyObject* name = args[1];
-    // A subclass may carry attributes of its own, but its UUID slots stay fixed.
-    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(UUID_TYPE) || is_slot_name(name)) {
-        PyErr_SetString(PyExc_TypeError, "UUID objects are immutable");
-        return nullptr;
-    }
-    if (PyObject_GenericSetAttr(self, name, args[2]) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    PyErr_SetString(PyExc_TypeError, "UUID objects are immutable");
+    return nullptr;
 }
 
 KORVANE_VECTORCALL(uuid_from_int_vectorcall) {

@@ -83,6 +83,36 @@ def test_subclass_instances_are_read_natively(installed, probe):
         assert same_outcome(got, stdlib_outcome(lambda: getattr(u, name))), name
 
 
+class ReversedBytes(uuid.UUID):
+    @property
+    def bytes(self):
+        return super().bytes[::-1]
+
+
+class OwnTimeLow(uuid.UUID):
+    time_low = 7
+
+
+class OwnInt(uuid.UUID):
+    @property
+    def int(self):
+        return 5
+
+    @int.setter
+    def int(self, value):
+        pass
+
+
+# uuid.py reads the properties from one another and all of them from int:
+# bytes_le from bytes, fields from time_low, and a subclass's own answers.
+@pytest.mark.parametrize("cls", [ReversedBytes, OwnTimeLow, OwnInt], ids=lambda c: c.__name__)
+def test_subclass_overrides_change_what_the_standard_library_changes(installed, cls):
+    u = cls(int=COUNTING)
+    for name in PROPERTIES:
+        got = outcome(lambda: getattr(u, name))
+        assert same_outcome(got, stdlib_outcome(lambda: getattr(u, name))), name
+
+
 V1_LAYOUT = 0x677 << 48 | 0x4455 << 32 | 0x00112233
 
 

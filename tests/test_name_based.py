@@ -180,6 +180,17 @@ HANDED_ON = {
 }
 
 
+class ReversedBytes(uuid.UUID):
+    """A namespace whose bytes, which uuid.py hashes, are not its value's."""
+
+    @property
+    def bytes(self):
+        return super().bytes[::-1]
+
+
+HANDED_ON["subclass-own-bytes"] = (lambda g: g(ReversedBytes(int=DNS.int), "abc"), True)
+
+
 @pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("case", HANDED_ON)
 def test_other_call_shapes_are_handed_on(installed, probe, version, case):

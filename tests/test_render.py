@@ -56,6 +56,64 @@ def test_subclass_renders_natively_under_its_own_name(installed, probe, name):
     assert probe.native(lambda: str(u)) == "00000000-0000-0000-0000-000000000005"
 
 
+class OwnStr(uuid.UUID):
+    def __str__(self):
+        return "own"
+
+
+class UpperHex(uuid.UUID):
+    @property
+    def hex(self):
+        return super().hex.upper()
+
+
+class OtherBytes(uuid.UUID):
+    @property
+    def bytes(self):
+        return super().bytes[::-1]
+
+
+class OwnRepr(uuid.UUID):
+    def __repr__(self):
+        return "own"
+
+
+# uuid.py builds repr() and urn from str(self), and from 3.14 str() from hex
+# and hex from bytes: a subclass that overrides one changes the others, as the
+# running version's uuid.py has it.
+@pytest.mark.parametrize("cls", [OwnStr, UpperHex, OtherBytes], ids=lambda cls: cls.__name__)
+def test_subclass_overrides_change_what_the_standard_library_changes(installed, cls):
+    u = cls(int=0x00112233_4455_6677_8899_AABBCCDDEEFF)
+    for name, render in RENDERINGS.items():
+        assert outcome(lambda: render(u)) == stdlib_outcome(lambda: render(u)), name
+
+
+def test_a_subclass_override_that_no_rendering_reads_keeps_them_native(installed, probe):
+    u = OwnRepr(int=5)
+    for name in ("str", "hex", "urn"):
+        assert probe.native(lambda: RENDERINGS[name](u)) == stdlib_outcome(
+            lambda: RENDERINGS[name](u))[1], name
+
+
+def test_an_override_added_later_is_followed(installed):
+    # korvane remembers a subclass that overrides nothing; changing it, or a
+    # base between it and UUID, must end that.
+    class Base(uuid.UUID):
+        pass
+
+    class Sub(Base):
+        pass
+
+    u = Sub(int=5)
+    assert repr(u) == "Sub('00000000-0000-0000-0000-000000000005')"
+    Base.__str__ = lambda self: "base"
+    assert (repr(u), u.urn) == ("Sub('base')", "urn:uuid:base")
+    Sub.__str__ = lambda self: "sub"
+    assert (repr(u), u.urn) == ("Sub('sub')", "urn:uuid:sub")
+    del Sub.__str__, Base.__str__
+    assert repr(u) == "Sub('00000000-0000-0000-0000-000000000005')"
+
+
 def test_warm_call_sites_reach_the_native_code(probe):
     u = uuid.UUID(int=12345)
     assert_warm_sites_follow(

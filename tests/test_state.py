@@ -3,6 +3,7 @@ from 3.14)."""
 
 import abc
 import copy
+import enum
 import pickle
 import sys
 import types
@@ -271,40 +272,67 @@ def test_assignment_to_a_uuid_is_refused_natively(installed, probe, name):
     assert slots(u) == slots(fresh())
 
 
+class Plain(uuid.UUID):
+    pass
+
+
+class Slotted(uuid.UUID):
+    __slots__ = ("extra",)
+
+
+class OwnSetattr(uuid.UUID):
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+
+
 class Name(str):
     pass
 
 
-@pytest.fixture(params=["plain", "slotted"])
-def subclass_instance(request):
-    class Plain(uuid.UUID):
-        pass
+# uuid.py refuses every attribute of every instance, a subclass's included,
+# unless the subclass has a __setattr__ of its own.
+@pytest.mark.parametrize("cls", [uuid.UUID, Plain, Slotted, OwnSetattr],
+                         ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("name", ["extra", "int", "is_safe", Name("int")], ids=repr)
+def test_assignment_follows_the_standard_library_for_subclasses(installed, probe, cls, name):
+    def assign():
+        u = fresh(cls=cls)
+        setattr(u, name, 5)
+        return slots(u)
 
-    class Slotted(uuid.UUID):
-        __slots__ = ("extra",)
-
-    return {"plain": Plain, "slotted": Slotted}[request.param](int=BIG)
-
-
-def test_subclass_instances_take_attributes_of_their_own(installed, probe, subclass_instance):
-    u = subclass_instance
-    # The standard library refuses these too; korvane lets a subclass have
-    # attributes beyond the UUID's own.
-    assert stdlib_outcome(lambda: setattr(u, "extra", 1)) == IMMUTABLE
-    probe.native(lambda: setattr(u, "extra", 1))
-    assert u.extra == 1
-    for name in ["int", "is_safe", Name("int")]:
-        assert probe.native(lambda: outcome(lambda: setattr(u, name, 5))) == IMMUTABLE
-    assert slots(u)[1:] == (BIG, UNKNOWN)
+    expected = stdlib_outcome(assign)
+    if cls is OwnSetattr:
+        assert outcome(assign) == expected
+    else:
+        assert probe.native(lambda: outcome(assign)) == expected == IMMUTABLE
 
 
-def test_subclass_assignment_errors_come_from_the_interpreter(installed):
-    class Slotted(uuid.UUID):
-        __slots__ = ()
+# uuid.py's method raises whatever it is given, as long as it is bound.
+@pytest.mark.parametrize("args", [
+    (fresh(), 5, 1),
+    (5, "x", 1),
+    (mock.Mock(spec=uuid.UUID), "x", 1),
+], ids=["name not str", "self an int", "self a Mock"])  # fmt: skip
+def test_direct_calls_with_any_arguments_are_refused_natively(installed, probe, args):
+    call = lambda: uuid.UUID.__setattr__(*args)  # noqa: E731
+    assert probe.native(lambda: outcome(call)) == stdlib_outcome(call) == IMMUTABLE
 
-    u = Slotted(int=1)
-    got = outcome(lambda: setattr(u, "extra", 1))
-    assert got[:2] == ("raises", AttributeError) and "extra" in got[2]
+
+def uuid_enum_statement():
+    class Identifier(uuid.UUID, enum.Enum):
+        FIRST = "972ce4eb-a95f-4a56-9339-68c208a76f18"
+
+    return Identifier
+
+
+# An enum sets attributes on its members: with UUID values that must fail as
+# it fails without korvane (Django's Choices rely on it to refuse UUIDs).
+@pytest.mark.parametrize("make", [
+    lambda: enum.Enum("E", {"A": "972ce4eb-a95f-4a56-9339-68c208a76f18"}, type=uuid.UUID),
+    uuid_enum_statement,
+], ids=["functional", "class statement"])  # fmt: skip
+def test_an_enum_of_uuids_fails_as_without_korvane(installed, make):
+    assert outcome(make) == stdlib_outcome(make)
 
 
 # --- _from_int -------------------------------------------------------------------------------
@@ -414,10 +442,8 @@ HANDED_ON = [
     ("setstate-denying-dict", lambda u: u.__setstate__(DenyingDict(int=5, is_safe=0)), True),
     ("setstate-mock", lambda u: uuid.UUID.__setstate__(
         mock.Mock(spec=uuid.UUID), {"int": 5}), True),
-    ("setattr-name-int", lambda u: uuid.UUID.__setattr__(u, 5, 1), True),
     ("setattr-keywords", lambda u: uuid.UUID.__setattr__(u, name="x", value=1), True),
     ("setattr-two-args", lambda u: uuid.UUID.__setattr__(u, "x"), False),
-    ("setattr-mock", lambda u: uuid.UUID.__setattr__(mock.Mock(spec=uuid.UUID), "x", 1), True),
 ]
 
 
