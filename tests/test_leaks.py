@@ -77,6 +77,14 @@ class Sub(uuid.UUID):
 SUB = Sub(TEXT)
 
 
+class OwnStr(uuid.UUID):
+    def __str__(self):
+        return "own"
+
+
+OWN_STR = OwnStr(TEXT)
+
+
 class StateDict(dict):
     pass
 
@@ -175,6 +183,10 @@ CASES = {
     "str(wide)": Case(lambda: str(WIDE), "stdlib", WIDE_TEXT_ERROR),
     "repr(wide)": Case(lambda: repr(WIDE), "stdlib", WIDE_TEXT_ERROR),
     "str(bare)": Case(lambda: str(BARE), "stdlib", AttributeError),
+    "str(subclass)": Case(lambda: str(SUB), "native"),
+    "repr(subclass)": Case(lambda: repr(SUB), "native"),
+    "repr(subclass, own __str__)": Case(lambda: repr(OWN_STR), "stdlib"),
+    "urn(subclass, own __str__)": Case(lambda: OWN_STR.urn, "stdlib"),
     # --- properties, hex and urn among them
     **{name: Case(lambda name=name: getattr(U, name), "native")
        for name in PROPERTIES},
@@ -211,10 +223,12 @@ CASES = {
     "__setstate__(no int)": Case(lambda: bare().__setstate__({}), "stdlib", KeyError),
     # --- immutability
     "setattr": Case(lambda: setattr(U, "x", 1), "native", TypeError),
-    "setattr(subclass)": Case(lambda: setattr(SUB, "x", 1), "native"),
+    "setattr(subclass)": Case(lambda: setattr(SUB, "x", 1), "native", TypeError),
     "setattr(subclass, int)": Case(lambda: setattr(SUB, "int", 1), "native", TypeError),
-    "__setattr__(name not str)": Case(lambda: uuid.UUID.__setattr__(U, 1, 2), "stdlib",
+    "__setattr__(name not str)": Case(lambda: uuid.UUID.__setattr__(U, 1, 2), "native",
                                       TypeError),
+    "__setattr__(keywords)": Case(lambda: uuid.UUID.__setattr__(U, name="x", value=1),
+                                  "stdlib", TypeError),
     # --- _from_int
     **if_stdlib_v6_to_v8({
         "_from_int": Case(lambda: uuid.UUID._from_int(5), "native"),
