@@ -50,11 +50,11 @@ inline bool is_uuid_instance(PyObject* object) noexcept {
     return uuid_type != nullptr && (type == uuid_type || PyType_IsSubtype(type, uuid_type));
 }
 
-// For an instance of a class other than UUID: whether it is a subclass's
-// whose text forms and properties uuid.py computes from the value alone, as
-// korvane does. uuid.py builds them from one another (repr() and urn from
-// str(self); str() from hex from 3.14; bytes_le from bytes; every one from
-// int), so a subclass that overrides any of those attributes changes them.
+// Whether `type`, a class other than UUID, is a subclass whose instances'
+// text forms and properties uuid.py computes from the value alone, as korvane
+// does. uuid.py builds them from one another (repr() and urn from str(self),
+// bytes_le from bytes, every one from int), so a subclass that overrides one
+// of those attributes changes the others.
 bool subclass_reads_by_value(PyTypeObject* type) noexcept;
 
 // is_uuid_instance(), for an object whose value korvane may read in place of
