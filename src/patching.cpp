@@ -69,8 +69,9 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "korvane: function has no vectorcall slot");
         return -1;
     }
-    if (PyObject_HasAttr(function, interned(NAME_ORIGINAL_VECTORCALL))) {
-        return 0;
+    int saved = PyObject_HasAttrWithError(function, interned(NAME_ORIGINAL_VECTORCALL));
+    if (saved != 0) {
+        return saved;
     }
     // A function that already runs this replacement but lost its saved original
     // (user code deleted the attribute) must not save the replacement as its own
