@@ -143,12 +143,6 @@ inline PyObject* new_long(unsigned count, uint32_t** digit) noexcept {
 
 // --- Struct fields read directly ---------------------------------------------
 
-// A function's own attribute dictionary, or null.
-// Re-check: PyFunctionObject.func_dict (Include/cpython/funcobject.h).
-inline PyObject* function_attributes(PyObject* function) noexcept {
-    return reinterpret_cast<PyFunctionObject*>(function)->func_dict;
-}
-
 // The entry point a call of a Python function goes through; PyVectorcall_Function
 // is a call for what is one field of the function.
 // Re-check: PyFunctionObject.vectorcall (Include/cpython/funcobject.h).
