@@ -57,6 +57,21 @@ inline int PyUnicode_EqualToUTF8AndSize(PyObject* text, const char* utf8,
 inline int PyUnicode_EqualToUTF8(PyObject* text, const char* utf8) noexcept {
     return PyUnicode_EqualToUTF8AndSize(text, utf8, static_cast<Py_ssize_t>(strlen(utf8)));
 }
+
+// Re-check: none, public from 3.13 (gh-108511). 1, 0 when the lookup raised
+// AttributeError (cleared), or -1 with any other error set.
+inline int PyObject_HasAttrWithError(PyObject* object, PyObject* name) noexcept {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+}
 #endif
 
 #if PY_VERSION_HEX < 0x030E0000
@@ -127,12 +142,6 @@ inline PyObject* new_long(unsigned count, uint32_t** digit) noexcept {
 }
 
 // --- Struct fields read directly ---------------------------------------------
-
-// A function's own attribute dictionary, or null.
-// Re-check: PyFunctionObject.func_dict (Include/cpython/funcobject.h).
-inline PyObject* function_attributes(PyObject* function) noexcept {
-    return reinterpret_cast<PyFunctionObject*>(function)->func_dict;
-}
 
 // The entry point a call of a Python function goes through; PyVectorcall_Function
 // is a call for what is one field of the function.

@@ -104,13 +104,21 @@ inline void replace_global(PyObject*& global, PyObject* owned) noexcept {
     Py_XSETREF(global, owned);
 }
 
+// Whether the error just raised is an ordinary one, which korvane may clear
+// where uuid.py's answer does not depend on it. Not what is no ordinary error
+// (KeyboardInterrupt, SystemExit), nor a failed allocation: they belong to the
+// caller, whatever korvane was doing, and clearing one loses it.
+inline bool error_is_ordinary() noexcept {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 // Whether the error just raised may be cleared so that the original runs the
-// same Python code again and reports what it meets. Not an exhausted stack: a
-// retry at every level of a recursion takes time exponential in its depth. Nor
-// what is no ordinary error (KeyboardInterrupt, SystemExit): the second run
-// may not meet it again, and it would be lost.
+// same Python code again and reports what it meets: an ordinary error, since
+// the second run may not meet it again, and it would be lost. Not an exhausted
+// stack: a retry at every level of a recursion takes time exponential in its
+// depth.
 inline bool error_allows_retry() noexcept {
-    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_RecursionError);
+    return error_is_ordinary() && !PyErr_ExceptionMatches(PyExc_RecursionError);
 }
 
 inline Py_ssize_t positional_count(size_t nargsf) noexcept {

@@ -326,9 +326,33 @@ int refuse_subinterpreters(PyObject*) noexcept {
     return 0;
 }
 
+// What korvane sets up for the process: the random source's hooks at thread
+// exit and fork, the interned names, the text routines for this processor.
+// Here, after the interpreter check, rather than in PyInit_korvane, which every
+// interpreter that imports korvane runs, refused or not: names interned there
+// would belong to that interpreter, and the hooks would be registered from it.
+// Once per process, as every part of it lives as long as the process; a part
+// made before a failure is kept, and the next import makes the rest.
+int exec_module(PyObject* module) noexcept {
+    static bool PROCESS_STATE_READY = false;
+    if (refuse_subinterpreters(module) < 0) {
+        return -1;
+    }
+    if (PROCESS_STATE_READY) {
+        return 0;
+    }
+    if (prepare_random_source() < 0 || intern_names() < 0) {
+        return -1;
+    }
+    choose_text_parser();
+    choose_text_writers();
+    PROCESS_STATE_READY = true;
+    return 0;
+}
+
 PyModuleDef_Slot SLOTS[] = {
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_exec, reinterpret_cast<void*>(refuse_subinterpreters)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
@@ -397,10 +421,8 @@ int refuse_other_interpreters() noexcept {
 
 extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
     using namespace korvane;
-    if (refuse_other_interpreters() < 0 || prepare_random_source() < 0 || intern_names() < 0) {
+    if (refuse_other_interpreters() < 0) {
         return nullptr;
     }
-    choose_text_parser();
-    choose_text_writers();
     return PyModuleDef_Init(&MODULE_DEF);
 }

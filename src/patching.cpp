@@ -42,6 +42,69 @@ int ready_routed_property_type() noexcept {
     return 0;
 }
 
+// The entry point each function had before korvane patched it, with the
+// replacement it was given, kept for the life of the process: a call handed on
+// finds it whatever uninstall() or user code did to the function since. Keyed
+// by the function's address without a reference; a function freed while
+// patched leaves its entry behind, and a later function at that address is
+// taken for it only if it runs the same replacement, which means patch_function
+// saved it anew. Read and written with the interpreter lock held.
+struct SavedEntry {
+    PyObject* function;
+    VectorcallFn original;
+    VectorcallFn replacement;
+};
+
+SavedEntry* SAVED_ENTRIES = nullptr;
+size_t SAVED_CAPACITY = 0;  // a power of two, at least twice the entries
+size_t SAVED_COUNT = 0;
+
+size_t saved_slot(const SavedEntry* table, size_t capacity, PyObject* function) noexcept {
+    size_t mask = capacity - 1;
+    // Objects are 16-byte aligned: the low bits say nothing.
+    size_t slot = (reinterpret_cast<uintptr_t>(function) >> 4) * 0x9E3779B97F4A7C15u & mask;
+    while (table[slot].function != nullptr && table[slot].function != function) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+const SavedEntry* find_saved_entry(PyObject* function) noexcept {
+    if (SAVED_ENTRIES == nullptr) {
+        return nullptr;
+    }
+    const SavedEntry& entry = SAVED_ENTRIES[saved_slot(SAVED_ENTRIES, SAVED_CAPACITY, function)];
+    return entry.function != nullptr ? &entry : nullptr;
+}
+
+// Makes room for one more entry. 0, or -1 with MemoryError set.
+int reserve_saved_entry() noexcept {
+    if (2 * (SAVED_COUNT + 1) > SAVED_CAPACITY) {
+        size_t capacity = SAVED_CAPACITY == 0 ? 64 : 2 * SAVED_CAPACITY;
+        auto* table = static_cast<SavedEntry*>(PyMem_RawCalloc(capacity, sizeof(SavedEntry)));
+        if (table == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (size_t i = 0; i < SAVED_CAPACITY; ++i) {
+            if (SAVED_ENTRIES[i].function != nullptr) {
+                table[saved_slot(table, capacity, SAVED_ENTRIES[i].function)] = SAVED_ENTRIES[i];
+            }
+        }
+        PyMem_RawFree(SAVED_ENTRIES);
+        SAVED_ENTRIES = table;
+        SAVED_CAPACITY = capacity;
+    }
+    return 0;
+}
+
+// After reserve_saved_entry(), cannot fail.
+void save_entry(PyObject* function, VectorcallFn original, VectorcallFn replacement) noexcept {
+    SavedEntry& entry = SAVED_ENTRIES[saved_slot(SAVED_ENTRIES, SAVED_CAPACITY, function)];
+    SAVED_COUNT += entry.function == nullptr ? 1 : 0;
+    entry = {function, original, replacement};
+}
+
 }  // namespace
 
 int route_property_loads(PyObject* property) noexcept {
@@ -69,25 +132,31 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "korvane: function has no vectorcall slot");
         return -1;
     }
-    if (PyObject_HasAttr(function, interned(NAME_ORIGINAL_VECTORCALL))) {
-        return 0;
+    // The attribute tells what an earlier install() patched; a Mock put under a
+    // patched name makes one up, and is passed over as well.
+    int saved = PyObject_HasAttrWithError(function, interned(NAME_ORIGINAL_VECTORCALL));
+    if (saved != 0) {
+        return saved < 0 ? -1 : 0;
     }
-    // A function that already runs this replacement but lost its saved original
-    // (user code deleted the attribute) must not save the replacement as its own
-    // original: every call handed on would call itself until the C stack ran out.
-    if (current == replacement) {
+    // Patched before, and the attribute was taken away since: the table still
+    // holds the original, and the attribute is given back.
+    const SavedEntry* entry = find_saved_entry(function);
+    bool patched = entry != nullptr && current == entry->replacement;
+    if (!patched && current == replacement) {
         PyErr_SetString(PyExc_RuntimeError,
-                        "korvane: function runs korvane's code but its saved original "
-                        "entry point was removed");
+                        "korvane: function runs korvane's code but its original entry point "
+                        "was never saved");
         return -1;
     }
+    VectorcallFn original = patched ? entry->original : current;
     Ref capsule = Ref::steal(
-        PyCapsule_New(reinterpret_cast<void*>(current), ORIGINAL_VECTORCALL_NAME, nullptr));
-    if (!capsule) {
+        PyCapsule_New(reinterpret_cast<void*>(original), ORIGINAL_VECTORCALL_NAME, nullptr));
+    if (!capsule || reserve_saved_entry() < 0 ||
+        PyObject_SetAttr(function, interned(NAME_ORIGINAL_VECTORCALL), capsule.get()) < 0) {
         return -1;
     }
-    if (PyObject_SetAttr(function, interned(NAME_ORIGINAL_VECTORCALL), capsule.get()) < 0) {
-        return -1;
+    if (patched) {
+        return 0;
     }
     // Only a Python function object has the entry point that the swap writes; any
     // other callable with an attribute dictionary is left exactly as it was.
@@ -98,6 +167,7 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
         PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function", function);
         return -1;
     }
+    save_entry(function, original, replacement);
     PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), replacement);
     return 0;
 }
@@ -109,23 +179,20 @@ int restore_function(PyObject* function) noexcept {
     if (!PyFunction_Check(function)) {
         return 0;
     }
-    Ref capsule = Ref::steal(PyObject_GetAttr(function, interned(NAME_ORIGINAL_VECTORCALL)));
-    if (!capsule) {
-        PyErr_Clear();
+    // Only korvane's own replacement is taken back: an entry point that user
+    // code or another tool set since stays.
+    const SavedEntry* entry = find_saved_entry(function);
+    if (entry == nullptr) {
         return 0;
     }
-    void* original = PyCapsule_GetPointer(capsule.get(), ORIGINAL_VECTORCALL_NAME);
-    capsule.reset();
-    if (original == nullptr) {
-        return -1;
+    if (compat::function_entry(function) == entry->replacement) {
+        PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), entry->original);
     }
-    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function),
-                             reinterpret_cast<VectorcallFn>(original));
-    if (PyObject_DelAttr(function, interned(NAME_ORIGINAL_VECTORCALL)) < 0) {
-        PyErr_Clear();
+    int saved = PyObject_HasAttrWithError(function, interned(NAME_ORIGINAL_VECTORCALL));
+    if (saved <= 0) {
+        return saved;
     }
-    PyErr_Clear();
-    return 0;
+    return PyObject_DelAttr(function, interned(NAME_ORIGINAL_VECTORCALL));
 }
 
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -134,34 +201,14 @@ PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf
         PyErr_SetString(PyExc_TypeError, INVALID_ARGUMENTS);
         return nullptr;
     }
-    // Interned, so that handing a call on costs a cached attribute lookup
-    // rather than building the name from C text each time.
-    PyObject* key = interned(NAME_ORIGINAL_VECTORCALL);
-    VectorcallFn original = nullptr;
-    // A function's own attributes live in its __dict__, which the generic
-    // lookup would reach only after searching the function type; read it there
-    // directly. A miss takes the generic lookup, which raises the exact error.
-    PyObject* attributes =
-        PyFunction_Check(callable) ? compat::function_attributes(callable) : nullptr;
-    PyObject* found_capsule = nullptr;
-    if (attributes != nullptr && PyDict_GetItemRef(attributes, key, &found_capsule) < 0) {
+    // The table, not the attribute: uninstall() takes the attribute away while
+    // a call that began before it may still be on its way here.
+    const SavedEntry* entry = find_saved_entry(callable);
+    if (entry == nullptr) [[unlikely]] {
+        PyErr_Format(PyExc_RuntimeError, "korvane: no saved original entry point for %R", callable);
         return nullptr;
     }
-    if (Ref capsule = Ref::steal(found_capsule)) {
-        original = reinterpret_cast<VectorcallFn>(
-            PyCapsule_GetPointer(capsule.get(), ORIGINAL_VECTORCALL_NAME));
-    } else {
-        Ref found = Ref::steal(PyObject_GetAttr(callable, key));
-        if (!found) {
-            return nullptr;
-        }
-        original = reinterpret_cast<VectorcallFn>(
-            PyCapsule_GetPointer(found.get(), ORIGINAL_VECTORCALL_NAME));
-    }
-    if (original == nullptr) {
-        return nullptr;
-    }
-    return original(callable, args, nargsf, kwnames);
+    return entry->original(callable, args, nargsf, kwnames);
 }
 
 }  // namespace korvane

@@ -6,7 +6,8 @@
 
 namespace korvane {
 
-// Attribute name and capsule name of the saved original entry point.
+// Attribute name and capsule name of the saved original entry point, which a
+// patched function carries while installed.
 inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vectorcall";
 
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
@@ -21,7 +22,9 @@ int restore_function(PyObject* function) noexcept;
 int route_property_loads(PyObject* property) noexcept;
 void unroute_property_loads(PyObject* property) noexcept;
 
-// Calls the entry point saved on `callable` with the arguments unchanged.
+// Calls the entry point `callable` had before patch_function swapped it, with
+// the arguments unchanged. The saved entry points live as long as the process;
+// the attribute on the function is there to be seen, and nothing reads it back.
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept;
 

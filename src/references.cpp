@@ -4,6 +4,7 @@
 #include "time_based.hpp"
 
 #include <iterator>
+#include <utility>
 
 namespace korvane {
 
@@ -31,25 +32,32 @@ bool CACHE_LOADED = false;
 
 // Attribute lookups whose failure is reported only after the lookups that
 // follow them: the first error is kept aside so that no lookup runs with an
-// exception already set.
+// exception already set. A later error that must not be lost (error_is_ordinary)
+// takes the place of an ordinary one.
 class FirstError {
 public:
     void keep() noexcept {
+        bool ordinary = error_is_ordinary();
         PyObject* error = PyErr_GetRaisedException();
-        if (!error_) {
+        if (!error_ || (!ordinary && error_ordinary_)) {
             error_ = Ref::steal(error);
+            error_ordinary_ = ordinary;
         } else {
             Py_XDECREF(error);
         }
     }
+    // Whether the kept error is one of the interpreter's ordinary errors.
+    bool ordinary() const noexcept { return error_ordinary_; }
     explicit operator bool() const noexcept { return bool(error_); }
     int raise() noexcept {
         PyErr_SetRaisedException(error_.release());
         return -1;
     }
+    Ref take() noexcept { return std::move(error_); }
 
 private:
     Ref error_;
+    bool error_ordinary_ = false;
 };
 
 Ref get_attribute(PyObject* object, const char* name, FirstError& errors) noexcept {
@@ -63,7 +71,7 @@ Ref get_attribute(PyObject* object, const char* name, FirstError& errors) noexce
 // The slot offset behind a class attribute, when that attribute is an object
 // slot of the class itself or of one of its bases. A slot descriptor of an
 // unrelated class would point into memory that UUID instances do not have.
-int64_t slot_offset(PyObject* descriptor) noexcept {
+int64_t slot_offset(PyObject* uuid_type, PyObject* descriptor) noexcept {
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         return -1;
     }
@@ -73,55 +81,90 @@ int64_t slot_offset(PyObject* descriptor) noexcept {
         return -1;
     }
     PyTypeObject* owner = compat::member_owner(descriptor);
-    if (owner == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(UUID_TYPE), owner)) {
+    if (owner == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(uuid_type), owner)) {
         return -1;
     }
     return definition->offset;
 }
 
-// The item of a dictionary, or none (also when there is no dictionary, or the
-// lookup fails: a watcher has nowhere to report an error).
-Ref item_or_none(PyObject* dict, PyObject* key) noexcept {
+// A change to the dictionary that korvane cannot read (a key whose comparison
+// raised, a lookup that failed) may rebind any name it follows: the node is
+// asked for on every use, and the module's functions hand every call on, as
+// for a rebound UUID class, so that neither the node nor _generate_time_safe
+// is read from what korvane kept.
+void assume_anything_rebound() noexcept {
+    dictionary_replaced();
+    UUID_CLASS_REBOUND = true;
+}
+
+// The item of a dictionary, or none (also when there is no dictionary).
+// 0, or -1 with an error set.
+int item_or_none(PyObject* dict, PyObject* key, Ref& item) noexcept {
     PyObject* found = nullptr;
     if (dict != nullptr && PyDict_GetItemRef(dict, key, &found) < 0) {
-        PyErr_Clear();
+        return -1;
     }
-    return Ref::steal(found);
+    item = Ref::steal(found);
+    return 0;
 }
 
-bool key_is(PyObject* key, PyObject* name) noexcept {
+// 1 when the key is the name, 0 when not, -1 with an error set when the
+// comparison raised.
+int key_is(PyObject* key, PyObject* name) noexcept {
     if (name == nullptr) {
-        return false;
+        return 0;
     }
     if (key == name) {
-        return true;
+        return 1;
     }
-    int equal = PyObject_RichCompareBool(key, name, Py_EQ);
-    if (equal < 0) {
-        PyErr_Clear();
-    }
-    return equal == 1;
+    return PyObject_RichCompareBool(key, name, Py_EQ);
 }
 
+// Follows a change of one key. 0, or -1 with an error set.
 int watch_key(PyObject* key, PyObject* new_value) noexcept {
-    if (key_is(key, INTERNED_NODE)) {
-        forget_cached_node();
-        return 0;
-    }
-    if (key_is(key, INTERNED_GETNODE)) {
-        getnode_rebound(new_value);
-        return 0;
-    }
-    if (key_is(key, INTERNED_GENERATE_TIME_SAFE)) {
-        if (new_value != nullptr) {
+    static constexpr Name FOLLOWED[] = {NAME_NODE, NAME_GETNODE, NAME_GENERATE_TIME_SAFE,
+                                        NAME_UUID};
+    for (Name name : FOLLOWED) {
+        int match = key_is(key, interned(name));
+        if (match < 0) {
+            return -1;
+        }
+        if (match == 0) {
+            continue;
+        }
+        if (name == NAME_NODE) {
+            forget_cached_node();
+        } else if (name == NAME_GETNODE) {
+            getnode_rebound(new_value);
+        } else if (name == NAME_GENERATE_TIME_SAFE && new_value != nullptr) {
             set_generate_time_safe_borrowed(new_value);
-        } else {
+        } else if (name == NAME_GENERATE_TIME_SAFE) {
             clear_generate_time_safe();
+        } else {
+            UUID_CLASS_REBOUND = new_value != UUID_TYPE;
         }
         return 0;
     }
-    if (key_is(key, interned(NAME_UUID))) {
-        UUID_CLASS_REBOUND = new_value != UUID_TYPE;
+    return 0;
+}
+
+// The whole dictionary changes (cleared, going away, or filled from another
+// dictionary, which is then `source`): nothing cached from it can be trusted
+// any more, and _generate_time_safe is whatever it now holds. 0, or -1 with an
+// error set.
+int follow_whole_dictionary(PyObject* source) noexcept {
+    dictionary_replaced();
+    Ref uuid_class;
+    Ref generate_time_safe;
+    if (item_or_none(source, interned(NAME_UUID), uuid_class) < 0 ||
+        item_or_none(source, INTERNED_GENERATE_TIME_SAFE, generate_time_safe) < 0) {
+        return -1;
+    }
+    UUID_CLASS_REBOUND = uuid_class.get() != UUID_TYPE;
+    if (generate_time_safe) {
+        set_generate_time_safe_borrowed(generate_time_safe.get());
+    } else {
+        clear_generate_time_safe();
     }
     return 0;
 }
@@ -131,8 +174,10 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
 namespace {
 
 // What korvane keeps of the module, fetched whole before any of it is kept, so
-// that a load that fails halfway leaves the globals as they were.
+// that a load that fails before everything was found leaves the globals as
+// they were.
 struct ModuleObjects {
+    Ref module;
     Ref uuid_type;
     Ref safe_uuid_type;
     Ref unknown;
@@ -142,6 +187,8 @@ struct ModuleObjects {
     Ref rfc_4122;
     Ref reserved_microsoft;
     Ref reserved_future;
+    int64_t int_slot_offset = -1;
+    int64_t is_safe_slot_offset = -1;
 };
 
 // 0, or -1 with an error set. The first failure among the class and the
@@ -149,29 +196,66 @@ struct ModuleObjects {
 // each load asks for every name once whatever is missing; SafeUUID's members
 // need the class, so a failure there ends the fetch at once.
 int fetch_module_objects(ModuleObjects& objects) noexcept {
+    PyObject* module = objects.module.get();
     FirstError errors;
-    objects.uuid_type = get_attribute(UUID_MODULE, "UUID", errors);
-    objects.safe_uuid_type = Ref::steal(PyObject_GetAttrString(UUID_MODULE, "SafeUUID"));
+    objects.uuid_type = get_attribute(module, "UUID", errors);
+    objects.safe_uuid_type = get_attribute(module, "SafeUUID", errors);
     if (!objects.safe_uuid_type) {
-        return -1;
+        return errors.raise();
     }
     Ref* members[] = {&objects.unknown, &objects.safe, &objects.unsafe};
     const char* member_names[] = {"unknown", "safe", "unsafe"};
     for (size_t i = 0; i < std::size(members); ++i) {
-        *members[i] =
-            Ref::steal(PyObject_GetAttrString(objects.safe_uuid_type.get(), member_names[i]));
+        *members[i] = get_attribute(objects.safe_uuid_type.get(), member_names[i], errors);
         if (!*members[i]) {
-            return -1;
+            return errors.raise();
         }
     }
-    objects.reserved_ncs = get_attribute(UUID_MODULE, "RESERVED_NCS", errors);
-    objects.rfc_4122 = get_attribute(UUID_MODULE, "RFC_4122", errors);
-    objects.reserved_microsoft = get_attribute(UUID_MODULE, "RESERVED_MICROSOFT", errors);
-    objects.reserved_future = get_attribute(UUID_MODULE, "RESERVED_FUTURE", errors);
+    objects.reserved_ncs = get_attribute(module, "RESERVED_NCS", errors);
+    objects.rfc_4122 = get_attribute(module, "RFC_4122", errors);
+    objects.reserved_microsoft = get_attribute(module, "RESERVED_MICROSOFT", errors);
+    objects.reserved_future = get_attribute(module, "RESERVED_FUTURE", errors);
     return errors ? errors.raise() : 0;
 }
 
+// The offsets of the class's `int` and `is_safe` slots. 0, or -1 with an error
+// set: RuntimeError for a class without both, caused by the AttributeError of
+// a missing one; any other error of the lookups as it was raised.
+int find_uuid_slot_offsets(ModuleObjects& objects) noexcept {
+    PyObject* uuid_type = objects.uuid_type.get();
+    FirstError errors;
+    Ref int_descriptor = get_attribute(uuid_type, "int", errors);
+    Ref is_safe_descriptor = get_attribute(uuid_type, "is_safe", errors);
+    if (errors && !errors.ordinary()) {
+        return errors.raise();
+    }
+    int64_t int_offset = -1;
+    int64_t is_safe_offset = -1;
+    if (PyType_Check(uuid_type)) {
+        int_offset = slot_offset(uuid_type, int_descriptor.get());
+        is_safe_offset = slot_offset(uuid_type, is_safe_descriptor.get());
+    }
+    if (int_offset < 0 || is_safe_offset < 0 || int_offset == is_safe_offset) {
+        Ref cause = errors.take();
+        PyErr_SetString(PyExc_RuntimeError,
+                        "korvane: unable to resolve required UUID int/is_safe slot offsets");
+        if (cause) {
+            // As `raise RuntimeError(...) from cause` leaves it.
+            PyObject* error = PyErr_GetRaisedException();
+            PyException_SetContext(error, Py_NewRef(cause.get()));
+            PyException_SetCause(error, cause.release());
+            PyErr_SetRaisedException(error);
+        }
+        return -1;
+    }
+    objects.int_slot_offset = int_offset;
+    objects.is_safe_slot_offset = is_safe_offset;
+    return 0;
+}
+
 void keep_module_objects(ModuleObjects& objects) noexcept {
+    replace_global(UUID_MODULE, objects.module.release());
+    UUID_DICT = PyModule_GetDict(UUID_MODULE);
     replace_global(UUID_TYPE, objects.uuid_type.release());
     replace_global(SAFE_UUID_TYPE, objects.safe_uuid_type.release());
     replace_global(SAFE_UUID_UNKNOWN, objects.unknown.release());
@@ -181,6 +265,8 @@ void keep_module_objects(ModuleObjects& objects) noexcept {
     replace_global(RFC_4122_VALUE, objects.rfc_4122.release());
     replace_global(RESERVED_MICROSOFT_VALUE, objects.reserved_microsoft.release());
     replace_global(RESERVED_FUTURE_VALUE, objects.reserved_future.release());
+    INT_SLOT_OFFSET = objects.int_slot_offset;
+    IS_SAFE_SLOT_OFFSET = objects.is_safe_slot_offset;
     UUID_CLASS_REBOUND = false;
 }
 
@@ -217,46 +303,19 @@ int load_uuid_references() noexcept {
     if (CACHE_LOADED) {
         return 0;
     }
-    PyObject* module = PyImport_ImportModule("uuid");
-    if (module == nullptr) {
-        return -1;
-    }
-    replace_global(UUID_MODULE, module);
-    UUID_DICT = PyModule_GetDict(UUID_MODULE);
-    if (UUID_DICT == nullptr) {
-        return -1;
-    }
     ModuleObjects objects;
-    if (fetch_module_objects(objects) < 0) {
+    objects.module = Ref::steal(PyImport_ImportModule("uuid"));
+    // A module object always has a dictionary; asking here makes sure that the
+    // "module" in sys.modules is one before anything is kept.
+    if (!objects.module || PyModule_GetDict(objects.module.get()) == nullptr ||
+        fetch_module_objects(objects) < 0 || find_uuid_slot_offsets(objects) < 0) {
         return -1;
     }
     keep_module_objects(objects);
-    if (follow_module_dictionary() < 0 || load_uuid_slot_offsets() < 0) {
+    if (follow_module_dictionary() < 0) {
         return -1;
     }
     CACHE_LOADED = true;
-    return 0;
-}
-
-int load_uuid_slot_offsets() noexcept {
-    Ref int_descriptor = Ref::steal(PyObject_GetAttrString(UUID_TYPE, "int"));
-    PyObject* int_error = int_descriptor ? nullptr : PyErr_GetRaisedException();
-    Ref is_safe_descriptor = Ref::steal(PyObject_GetAttrString(UUID_TYPE, "is_safe"));
-    Py_XDECREF(int_error);
-    PyErr_Clear();
-    int64_t int_offset = -1;
-    int64_t is_safe_offset = -1;
-    if (PyType_Check(UUID_TYPE)) {
-        int_offset = slot_offset(int_descriptor.get());
-        is_safe_offset = slot_offset(is_safe_descriptor.get());
-    }
-    if (int_offset < 0 || is_safe_offset < 0 || int_offset == is_safe_offset) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "korvane: unable to resolve required UUID int/is_safe slot offsets");
-        return -1;
-    }
-    INT_SLOT_OFFSET = int_offset;
-    IS_SAFE_SLOT_OFFSET = is_safe_offset;
     return 0;
 }
 
@@ -294,21 +353,17 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
     // The comparisons can run Python code; an exception that was already set when
     // the dictionary changed must reach its handler unchanged.
     PyObject* pending = PyErr_GetRaisedException();
-    if (key == nullptr || PyDict_Check(key)) {
-        // The whole dictionary changes (cleared, going away, or filled from
-        // another dictionary, which is then the key): nothing cached from it can
-        // be trusted any more, and _generate_time_safe is whatever it now holds.
-        dictionary_replaced();
-        Ref uuid_class = item_or_none(key, interned(NAME_UUID));
-        UUID_CLASS_REBOUND = uuid_class.get() != UUID_TYPE;
-        Ref generate_time_safe = item_or_none(key, INTERNED_GENERATE_TIME_SAFE);
-        if (generate_time_safe) {
-            set_generate_time_safe_borrowed(generate_time_safe.get());
-        } else {
-            clear_generate_time_safe();
+    int followed = key == nullptr || PyDict_Check(key) ? follow_whole_dictionary(key)
+                                                       : watch_key(key, new_value);
+    if (followed < 0) {
+        assume_anything_rebound();
+        // The interpreter reports a watcher's error as unraisable; with another
+        // exception pending, that one stays the caller's and this one is
+        // reported here.
+        if (pending == nullptr) {
+            return -1;
         }
-    } else {
-        watch_key(key, new_value);
+        PyErr_WriteUnraisable(dict);
     }
     PyErr_SetRaisedException(pending);
     return 0;

@@ -53,7 +53,6 @@ extern int32_t UUID_DICT_WATCHER_ID;
 // complete load it only tests a flag. 0, or -1 with an error set.
 int load_uuid_references() noexcept;
 
-int load_uuid_slot_offsets() noexcept;
 int install_uuid_dict_watcher() noexcept;
 int uuid_dict_watcher(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                       PyObject* new_value) noexcept;

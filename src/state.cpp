@@ -14,8 +14,9 @@ bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
 
 // The SafeUUID member for a pickled "is_safe" entry. Pickles hold None, 0 or
 // -1, or (written by Python 3.7) the member itself; those map to the cached
-// members without a call. Anything that cannot be read or converted restores
-// as unknown rather than failing the whole unpickling. Never leaves an error set.
+// members without a call. An entry that cannot be read or converted restores
+// as unknown rather than failing the whole unpickling; an error that must not
+// be lost (error_is_ordinary) is left set, and null returned.
 Ref is_safe_from_state(PyObject* entry) noexcept {
     if (entry == nullptr || entry == Py_None) {
         return Ref::borrow(SAFE_UUID_UNKNOWN);
@@ -28,13 +29,16 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
     // same member; only what it refuses is read as an integer.
     if (!PyLong_CheckExact(entry) && !PyBool_Check(entry)) {
         Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, entry));
-        if (member) {
+        if (member || !error_is_ordinary()) {
             return member;
         }
         PyErr_Clear();
     }
     long value = PyLong_AsLong(entry);
     if (value == -1 && PyErr_Occurred()) {
+        if (!error_is_ordinary()) {
+            return Ref();
+        }
         PyErr_Clear();
         return Ref::borrow(SAFE_UUID_UNKNOWN);
     }
@@ -109,6 +113,9 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     }
     Ref entry = Ref::steal(found);
     Ref is_safe = is_safe_from_state(entry.get());
+    if (!is_safe) {
+        return nullptr;
+    }
     set_uuid_slots_from_pylong(self, integer.get(), is_safe.get());
     Py_RETURN_NONE;
 }

@@ -262,3 +262,86 @@ def test_forked_children_never_repeat_a_value(install):
     assert made == ((FORK_CHILDREN + 2) * FORK_VALUES + FORK_CHILDREN) * 2
     assert distinct == made, f"{made - distinct} values repeated"
     assert distinct_tails == sevens, f"{sevens - distinct_tails} uuid7 random parts repeated"
+
+
+CHURN_CYCLES = 3_000 if STRESS else 300
+
+CHURN_SCRIPT = """
+import sys, threading, time, types, uuid, korvane
+
+sys.setswitchinterval(1e-5)
+BRACED = "{{12345678123456781234567812345678}}"
+TEXT = "12345678-1234-5678-1234-567812345678"
+# Not a UUID, though it has what uuid.py's methods read on every version.
+LOOKALIKE = types.SimpleNamespace(
+    int=0x12345678_1234_5678_1234_567812345678,
+    hex="12345678123456781234567812345678",
+    bytes=bytes.fromhex("12345678123456781234567812345678"),
+)
+
+def unknown_keyword():
+    try:
+        uuid.uuid4(korvane_unknown=None)
+    except TypeError as error:
+        return "korvane_unknown" in str(error)
+    return False
+
+class SlowFields:
+    def __len__(self):
+        return 5
+
+    def __iter__(self):
+        # Lets the installing thread in between the replacement's start and
+        # its hand-on.
+        time.sleep(0)
+        return iter(range(5))
+
+def slow_fields():
+    try:
+        uuid.UUID(fields=SlowFields())
+    except ValueError as error:
+        return str(error)
+
+# Calls that every replacement hands on to uuid.py, installed or not, with
+# what uuid.py answers.
+CALLS = [
+    (slow_fields, "fields is not a 6-tuple"),
+    (lambda: uuid.UUID.__str__(LOOKALIKE), TEXT),
+    (lambda: str(uuid.UUID(BRACED)), TEXT),
+    (lambda: uuid.UUID.hex.fget(LOOKALIKE), TEXT.replace("-", "")),
+    (unknown_keyword, True),
+]
+stop = threading.Event()
+failures = []
+
+def caller():
+    while not stop.is_set():
+        for call, expected in CALLS:
+            try:
+                got = call()
+            except BaseException as error:
+                got = error
+            if got != expected:
+                failures.append((expected, got))
+                stop.set()
+
+threads = [threading.Thread(target=caller) for _ in range(3)]
+for thread in threads:
+    thread.start()
+try:
+    for _ in range({cycles}):
+        korvane.install()
+        korvane.uninstall()
+finally:
+    stop.set()
+    for thread in threads:
+        thread.join()
+assert not failures, failures[:5]
+assert not korvane.installed()
+"""
+
+
+def test_calls_handed_on_while_another_thread_installs_and_uninstalls():
+    # uninstall() takes the attribute away and puts the entry point back while
+    # other threads are between a replacement's start and its hand-on.
+    run_python(CHURN_SCRIPT.format(cycles=CHURN_CYCLES))

@@ -4,6 +4,7 @@ exactly what the standard library gives, and none may bring the interpreter
 down."""
 
 import decimal
+import functools
 import pickle
 import sys
 import uuid
@@ -674,3 +675,48 @@ def test_calls_at_the_recursion_limit(installed, shallow_stack, call):
     # Native code needs no Python frame, so korvane may finish where the
     # standard library runs out of stack; otherwise both run out alike.
     assert got[:2] == ("raises", RecursionError) or got == stdlib_outcome(call)
+
+
+# --- errors that must not be lost ------------------------------------------------------------
+
+
+class HashInterrupted:
+    """An is_safe entry whose hash, which SafeUUID() asks first, is interrupted."""
+
+    def __hash__(self):
+        raise KeyboardInterrupt
+
+
+class IndexOutOfMemory:
+    """An is_safe entry that SafeUUID() refuses and whose __index__ runs out of memory."""
+
+    def __index__(self):
+        raise MemoryError
+
+
+@pytest.mark.parametrize(
+    "entry, error",
+    [(HashInterrupted(), KeyboardInterrupt), (IndexOutOfMemory(), MemoryError)],
+    ids=["SafeUUID() interrupted", "__index__ out of memory"],
+)
+def test_setstate_never_makes_unknown_of_an_error_that_must_not_be_lost(installed, entry, error):
+    u = uuid.UUID(int=1, is_safe=uuid.SafeUUID.safe)
+    with pytest.raises(error):
+        u.__setstate__({"int": 5, "is_safe": entry})
+    assert (u.int, u.is_safe) == (1, uuid.SafeUUID.safe)
+
+
+class InterruptedLookups(functools.partial):
+    """A callable with an entry point whose every attribute lookup is interrupted."""
+
+    def __getattribute__(self, name):
+        raise KeyboardInterrupt
+
+
+def test_install_reports_an_interrupted_lookup_of_the_saved_original():
+    stranger = InterruptedLookups(len, "abc")
+    uuid.uuid4 = stranger
+    with pytest.raises(KeyboardInterrupt):
+        korvane.install()
+    assert korvane.installed() is False
+    assert stranger() == 3

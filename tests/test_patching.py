@@ -289,68 +289,58 @@ def test_uninstall_restores_by_name_and_leaves_unpatched_functions_alone(install
 
 
 @pytest.mark.parametrize("find", FUNCTIONS.values(), ids=FUNCTIONS)
-def test_handed_on_call_without_saved_original_raises_attribute_error(installed, find):
+def test_handed_on_call_does_not_read_the_attribute(installed, find):
+    # The attribute is there to be seen; calls handed on find the original in
+    # korvane's own table, whatever user code did to the attribute.
     function = find()
     with without_saved_original(function):
-        with pytest.raises(AttributeError, match=ORIGINAL):
+        with pytest.raises(TypeError, match="korvane_unknown"):
             # An unknown keyword is handed on by every replacement.
             function(korvane_unknown=None)
-    with pytest.raises(TypeError, match="korvane_unknown"):
-        function(korvane_unknown=None)
 
 
-def test_install_refuses_to_save_its_own_replacement_as_the_original():
-    # A fault here recurses without end, so it runs in a process of its own.
+def test_a_removed_attribute_changes_nothing_of_install_and_uninstall():
     run_python(
         f"""
         import uuid, korvane
 
-        def error_of(call):
-            try:
-                call()
-            except Exception as error:
-                return error
-            raise AssertionError(f"{{call}} raised nothing")
-
         korvane.install()
         del uuid.uuid4.__dict__[{ORIGINAL!r}]
-        error = error_of(lambda: uuid.uuid4(1))
-        assert type(error) is AttributeError and {ORIGINAL!r} in str(error), error
+        try:
+            uuid.uuid4(1)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("uuid4(1) was not handed on")
+        korvane.install()  # installed already: nothing to do
+        assert {ORIGINAL!r} not in uuid.uuid4.__dict__
 
         korvane.uninstall()
-        error = error_of(korvane.install)
-        assert type(error) is RuntimeError, error
-        assert str(error).startswith("korvane: ") and "original" in str(error), error
         assert korvane.installed() is False
         assert {ORIGINAL!r} not in uuid.uuid4.__dict__
-        error = error_of(lambda: uuid.uuid4(1))
-        assert type(error) is AttributeError, error
+        korvane.install()
+        assert {ORIGINAL!r} in uuid.uuid4.__dict__
+        del uuid.uuid4.__dict__[{ORIGINAL!r}]
+        korvane.uninstall()
+        # Patched while its attribute was away: install() gives it back.
+        korvane.install()
+        del uuid.uuid4.__dict__[{ORIGINAL!r}]
+        korvane.uninstall()
+        korvane.install()
+        assert {ORIGINAL!r} in uuid.uuid4.__dict__
+        korvane.uninstall()
         """
     )
 
 
-NOT_CAPSULES = {
-    "object": (object(), "invalid PyCapsule object"),
-    "capsule of another name": (datetime.datetime_CAPI, "incorrect name"),
-}
+NOT_CAPSULES = {"object": object(), "capsule of another name": datetime.datetime_CAPI}
 
 
-@pytest.mark.parametrize("stranger, error", NOT_CAPSULES.values(), ids=NOT_CAPSULES)
-def test_saved_original_replaced_by_a_stranger(installed, stranger, error):
+@pytest.mark.parametrize("stranger", NOT_CAPSULES.values(), ids=NOT_CAPSULES)
+def test_saved_original_replaced_by_a_stranger(installed, stranger):
     function = uuid.UUID.__str__
-    capsule = function.__dict__[ORIGINAL]
     function.__dict__[ORIGINAL] = stranger
-    try:
-        with pytest.raises(ValueError, match=error):
-            uuid.UUID.__str__(LOOKALIKE)
-        with pytest.raises(ValueError, match=error):
-            korvane.uninstall()
-        assert korvane.installed() is True
-        assert function.__dict__[ORIGINAL] is stranger
-        assert entry_state(uuid.uuid4) == "original"  # rows before it were restored
-        assert entry_state(uuid.UUID.hex.fget) == "patched"  # rows after it were not
-    finally:
-        function.__dict__[ORIGINAL] = capsule
+    assert uuid.UUID.__str__(LOOKALIKE) == "12345678-1234-5678-1234-567812345678"
     korvane.uninstall()
     assert korvane.installed() is False
     assert entry_state(function) == entry_state(uuid.UUID.hex.fget) == "original"
@@ -430,10 +420,7 @@ def test_warm_call_sites_follow_install_and_uninstall(probe, find, site):
     for _ in range(2):  # the second round warms the site again after uninstall()
         korvane.install()
         with without_saved_original(function):
-            # Only korvane's replacement looks for the saved original.
-            with pytest.raises(AttributeError, match=ORIGINAL):
-                site()
-        assert site() == expected
+            assert site() == expected
         # Last, as turning monitoring on may take the site's specialisation away.
         assert probe.handed_on(site) == expected
         korvane.uninstall()

@@ -426,23 +426,28 @@ def test_watcher_follows_changes_of_the_module(probe, trusted_stand_in, change, 
     assert (asked, got) == (asks, gives)
 
 
-def test_watcher_compares_keys_that_are_not_plain_strings():
+@pytest.mark.parametrize("error", ["ZeroDivisionError", "KeyboardInterrupt", "MemoryError"])
+def test_watcher_compares_keys_that_are_not_plain_strings(error):
     # A key that is not an exact str turns the dictionary's keys into the
     # general kind for good, so this runs away from the shared uuid module.
+    # A key whose comparison raises may rebind any name korvane follows: the
+    # error goes to the unraisable hook, the node is asked for again, and the
+    # module's generators hand on to uuid.py.
     run_python(
         """
-        import uuid, korvane
+        import sys, uuid, korvane
+        t = korvane._testing()
 
         class RaisingKey:
             def __hash__(self):
                 return 0x5EED
             def __eq__(self, other):
-                raise ZeroDivisionError("compared")
+                raise %s("compared")
 
         class Name(str):
             pass
 
-        korvane.uuid6()  # loads, taking uuid.py's getnode as the original
+        korvane.install()  # loads, taking uuid.py's getnode as the original
         calls = []
         def stand_in():
             calls.append(None)
@@ -451,15 +456,21 @@ def test_watcher_compares_keys_that_are_not_plain_strings():
         uuid._node = %d
         uuid.getnode = stand_in
         assert korvane.uuid6().node == %d and len(calls) == 1
+        reported = []
+        sys.unraisablehook = lambda report: reported.append(type(report.exc_value))
         key = RaisingKey()
         uuid.__dict__[key] = 1
+        assert reported == [%s], reported
+        assert t.state()["getnode_mode"] == 1
+        assert korvane.uuid6().node == %d and len(calls) == 2, calls
+        assert type(uuid.uuid4()) is uuid.UUID
         del uuid.__dict__[key]
-        assert korvane.uuid6().node == %d and len(calls) == 1, calls
+        assert reported == [%s] * 2, reported
 
         uuid.__dict__[Name("getnode")] = lambda: %d
         assert korvane.uuid6().node == %d
         """
-        % ((CACHED_NODE,) * 4 + (OTHER_NODE,) * 2)
+        % ((error,) + (CACHED_NODE,) * 3 + (error, CACHED_NODE, error) + (OTHER_NODE,) * 2)
     )
 
 
@@ -593,5 +604,82 @@ def test_one_watcher_for_the_life_of_the_process():
         assert nodes == [uuid.getnode()] * 3 and calls == 1, (nodes, calls)
         # watcher ids are handed out lowest first: a second korvane watcher would take this one
         assert _testcapi.add_dict_watcher(0) == watcher + 1
+        """
+    )
+
+
+# --- errors that reach the caller --------------------------------------------------
+
+
+def test_missing_slot_is_the_cause_of_the_refusal():
+    run_python(
+        """
+        import uuid, korvane
+
+        class NoIsSafe:
+            __slots__ = ("int",)
+
+        uuid.UUID = NoIsSafe
+        try:
+            korvane.install()
+        except RuntimeError as error:
+            assert str(error) == %r, error
+            cause = error.__cause__
+            assert type(cause) is AttributeError and "is_safe" in str(cause), cause
+            assert error.__suppress_context__
+        else:
+            raise AssertionError("installed without an is_safe slot")
+        """
+        % SLOT_OFFSETS_ERROR
+    )
+
+
+def test_an_interrupted_slot_lookup_is_raised_as_it_is():
+    run_python(
+        """
+        import uuid, korvane
+
+        class Interrupting(type):
+            def __getattr__(cls, name):
+                raise KeyboardInterrupt(name)
+
+        class NoIsSafe(metaclass=Interrupting):
+            __slots__ = ("int",)
+
+        uuid.UUID = NoIsSafe
+        try:
+            korvane.install()
+        except KeyboardInterrupt as interrupt:
+            assert interrupt.args == ("is_safe",), interrupt
+        else:
+            raise AssertionError("installed without an is_safe slot")
+        """
+    )
+
+
+def test_failed_load_leaves_what_it_kept_as_it_was():
+    # The class has no usable slots: nothing of the module is kept, nor is its
+    # dictionary watched, until a load finds everything.
+    run_python(
+        """
+        import uuid, korvane
+        t = korvane._testing()
+        before = t.state()
+        real = uuid.UUID
+
+        class NoIsSafe:
+            __slots__ = ("int",)
+
+        uuid.UUID = NoIsSafe
+        try:
+            t.load_references()
+        except RuntimeError:
+            pass
+        else:
+            raise AssertionError("loaded a class without an is_safe slot")
+        assert t.state() == before, (t.state(), before)
+        uuid.UUID = real
+        t.load_references()
+        assert t.state()["uuid_type"] is real
         """
     )

@@ -1,7 +1,7 @@
 """korvane's state belongs to the main interpreter: any other interpreter of
 the process is refused at import, and the main one keeps working."""
 
-import sys
+import importlib.util
 import textwrap
 
 import pytest
@@ -12,8 +12,8 @@ REFUSAL = "module korvane does not support loading in subinterpreters"
 
 # attempt(code) runs code in a new interpreter of one kind and gives None, or
 # the name and message of the exception that ended it. Each Python reaches
-# other interpreters through a module of its own: concurrent.interpreters from
-# 3.14, _interpreters from 3.13, _xxsubinterpreters in 3.12.
+# other interpreters through a module of its own: concurrent.interpreters
+# (3.14 on), _interpreters (3.13 on), _xxsubinterpreters (3.12).
 CONCURRENT_INTERPRETERS = """
     from concurrent import interpreters
     def attempt(code):
@@ -54,13 +54,18 @@ INTERPRETERS_OF_3_12 = """
         return None
 """
 
-if sys.version_info >= (3, 14):
+
+def _has_module(name):
+    return importlib.util.find_spec(name) is not None
+
+
+if _has_module("concurrent.interpreters"):
     INTERPRETERS = {
         "isolated": CONCURRENT_INTERPRETERS,
         "legacy": LOW_LEVEL_INTERPRETERS.format(kind="legacy"),
     }
 else:
-    OWN = LOW_LEVEL_INTERPRETERS if sys.version_info >= (3, 13) else INTERPRETERS_OF_3_12
+    OWN = LOW_LEVEL_INTERPRETERS if _has_module("_interpreters") else INTERPRETERS_OF_3_12
     INTERPRETERS = {kind: OWN.format(kind=kind) for kind in ("isolated", "legacy")}
 
 
@@ -98,6 +103,33 @@ def test_another_interpreter_cannot_import_korvane(kind):
 
 
 @pytest.mark.parametrize("kind", INTERPRETERS.values(), ids=INTERPRETERS.keys())
+def test_first_import_in_another_interpreter_sets_nothing_up(kind):
+    # Nothing of korvane's process-wide state (interned names, the random
+    # source's hooks, the text routines) may be made by an interpreter that is
+    # refused: the main interpreter's first import makes it all.
+    run_with(
+        kind,
+        """
+        import pickle, sys, uuid
+        for _ in range(2):
+            refused = attempt("import korvane")
+            assert refused == ("ImportError", %r), refused
+        assert "korvane" not in sys.modules
+        import korvane
+        korvane.install()
+        u = uuid.uuid4()
+        assert type(u) is uuid.UUID and u.version == 4
+        assert uuid.UUID(str(u)) == u and repr(u) == "UUID('%%s')" %% u
+        assert pickle.loads(pickle.dumps(u)) == u and hash(u) == hash(uuid.UUID(int=u.int))
+        assert uuid.uuid5(uuid.NAMESPACE_DNS, "python.org") == uuid.UUID(
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d")
+        korvane.uninstall()
+        """
+        % REFUSAL,
+    )
+
+
+@pytest.mark.parametrize("kind", INTERPRETERS.values(), ids=INTERPRETERS.keys())
 def test_uuid_of_another_interpreter_stays_the_standard_librarys(kind):
     # While the main interpreter runs korvane, another one has a uuid module
     # and a UUID class of its own, which nothing of korvane touches.
@@ -109,7 +141,7 @@ def test_uuid_of_another_interpreter_stays_the_standard_librarys(kind):
         failure = attempt('''
         import pickle, sys, uuid
         functions = [uuid.uuid1, uuid.uuid4, uuid.UUID.__str__, uuid.UUID.hex.fget]
-        if sys.version_info >= (3, 14):
+        if hasattr(uuid, "uuid7"):
             functions.append(uuid.uuid7)
         for f in functions:
             assert not hasattr(f, "korvane._original_vectorcall"), f
