@@ -112,6 +112,7 @@ class Input:
         self.data = data
         self.at = 0
         self.subclassed = False  # whether a value of an int, str or bytes subclass was made
+        self.texts = []  # every text drawn, for the text routines
 
     def byte(self):
         if self.at >= len(self.data):
@@ -144,6 +145,11 @@ class Input:
         return -value if self.byte() & 0x80 else value
 
     def text(self):
+        text = self._text()
+        self.texts.append(text)
+        return text
+
+    def _text(self):
         kind = self.below(4)
         if kind == 0:
             return self.chunk(64).decode("latin-1")
@@ -343,6 +349,31 @@ def pickled(inp, label, make):
                       f"  uuid.py:  {plain!r}")
 
 
+# Each text routine korvane has for this processor (the portable one among
+# them), called directly: install() puts only the fastest in use.
+HOOKS = korvane._testing() if hasattr(korvane, "_testing") else None
+ROUTINES = HOOKS.text_routines() if HOOKS is not None else []
+
+
+def routines_agree(texts, value):
+    """Each routine reads each text as uuid.py does, or leaves it to uuid.py
+    (None); each writes the value as uuid.py does."""
+    for text in texts:
+        expected = outcome(lambda m: m.UUID(str(text)).int, COPY)
+        for routine in ROUTINES:
+            reading = outcome(lambda m: HOOKS.parse_uuid_text(text, routine), None)
+            if reading != ("value", None) and reading != expected:
+                raise Differs(f"{routine} reading {text!r}:\n  korvane:  {reading!r}\n"
+                              f"  uuid.py:  {expected!r}")
+    if type(value) is int and 0 <= value < 2**128:
+        u = COPY.UUID(int=value)
+        for routine in ROUTINES:
+            written = (HOOKS.write_uuid_text(value, True, routine),
+                       HOOKS.write_uuid_text(value, False, routine))
+            if written != (str(u), u.hex):
+                raise Differs(f"{routine} writing {value:#x}: {written!r}")
+
+
 # --- targets ------------------------------------------------------------------------------
 
 SOURCES = ["hex", "bytes", "bytes_le", "fields", "int"]
@@ -412,10 +443,13 @@ def construct(data):
             return module.UUID(*args, **kwargs)
 
     got = agree(inp, "UUID(...)", call)
+    value = None
     if got[0] == "value" and got[1] is not None:
+        value = got[1][1]
         other = inp.argument()
         read_all(inp, "UUID(...)", call, other)
         pickled(inp, "UUID(...)", call)
+    routines_agree(inp.texts, value)
 
 
 def made(module, value, safety):
