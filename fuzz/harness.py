@@ -48,6 +48,20 @@ def _unpatched_copy():
 COPY = _unpatched_copy()
 HAS_V6_TO_V8 = hasattr(COPY, "uuid8")
 
+
+class Sub(uuid.UUID):
+    """A subclass that changes nothing, which korvane serves natively too."""
+
+
+# The same for the copy, under the same name (messages quote it).
+COPY_SUB = type("Sub", (COPY.UUID,), {"__module__": __name__, "__doc__": Sub.__doc__})
+
+
+def uuid_class(module, sub):
+    if not sub:
+        return module.UUID
+    return Sub if module is uuid else COPY_SUB
+
 # Where korvane differs from uuid.py on purpose (README, "Where it differs").
 DELIBERATE = {
     "subclasses-by-value": "integers, strings and bytes of subclasses (bool among "
@@ -56,9 +70,10 @@ DELIBERATE = {
     "that SafeUUID() refuses",
     "null-slot": "hash(), int() and the state of an instance with a slot never set "
     "raise korvane's RuntimeError",
-    "own-generators": "korvane.uuid6() and uuid8() refuse what they cannot settle",
+    "own-generators": "korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle",
 }
 OWN_REFUSALS = {"uuid6": "invalid uuid function arguments",
+                "uuid7": "uuid7() takes no arguments",
                 "uuid8": "invalid uuid function arguments"}  # fmt: skip
 
 
@@ -243,7 +258,8 @@ def shown(value, typed=True):
     """A result by what it holds, so that both modules' objects compare; with
     typed false, an int subclass instance (bool among them) by its value."""
     if isinstance(value, (uuid.UUID, COPY.UUID)):
-        return ("UUID", shown(slot(value, "int"), typed), shown(slot(value, "is_safe"), typed))
+        return (type(value).__name__, shown(slot(value, "int"), typed),
+                shown(slot(value, "is_safe"), typed))
     if isinstance(value, (uuid.SafeUUID, COPY.SafeUUID)):
         return ("SafeUUID", value.name)
     if isinstance(value, (tuple, list)):
@@ -408,6 +424,7 @@ def extras(inp):
 def construct(data):
     inp = Input(data)
     shape = inp.below(6)
+    sub = inp.below(4) == 0
     positional, keywords = [], {}
     if shape == 0:  # text, as the first positional argument
         text = inp.text()
@@ -425,7 +442,7 @@ def construct(data):
         def call(module):
             if not hasattr(module.UUID, "_from_int"):
                 return None
-            return module.UUID._from_int(value(module))
+            return uuid_class(module, sub)._from_int(value(module))
     else:
         again = shape == 4  # __init__ called again on an instance
         if again:
@@ -436,11 +453,12 @@ def construct(data):
         def call(module):
             args = [make(module) for make in positional]
             kwargs = {name: make(module) for name, make in keywords.items()}
+            cls = uuid_class(module, sub)
             if again:
-                u = module.UUID(int=start)
+                u = cls(int=start)
                 u.__init__(*args, **kwargs)
                 return u
-            return module.UUID(*args, **kwargs)
+            return cls(*args, **kwargs)
 
     got = agree(inp, "UUID(...)", call)
     value = None
@@ -452,8 +470,8 @@ def construct(data):
     routines_agree(inp.texts, value)
 
 
-def made(module, value, safety):
-    u = object.__new__(module.UUID)
+def made(module, value, safety, sub=False):
+    u = object.__new__(uuid_class(module, sub))
     if value is not UNSET:
         object.__setattr__(u, "int", value(module))
     if safety is not UNSET:
@@ -475,9 +493,10 @@ def state(data):
     if shape == 0:  # slots set directly, or left empty
         value = inp.argument() if inp.byte() & 3 else UNSET
         safety = inp.argument() if inp.byte() & 3 else UNSET
+        sub = inp.below(4) == 0
 
         def make(module):
-            return made(module, value, safety)
+            return made(module, value, safety, sub)
     else:  # __setstate__ of an arbitrary state on a new or a made instance
         entries = {}
         if inp.byte() & 7:
@@ -488,6 +507,7 @@ def state(data):
             entries[inp.choice(["Int", "int ", 0, "version", "hex"])] = inp.argument()
         container = inp.choice([dict, dict, dict, tuple, list, "none", "opaque"])
         fresh = shape == 1
+        sub = inp.below(4) == 0
         start = inp.integer() & (2**128 - 1)
 
         def state_of(module):
@@ -499,7 +519,8 @@ def state(data):
             return None if container == "none" else OPAQUE
 
         def make(module):
-            u = object.__new__(module.UUID) if fresh else module.UUID(int=start)
+            cls = uuid_class(module, sub)
+            u = object.__new__(cls) if fresh else cls(int=start)
             u.__setstate__(state_of(module))
             return u
 
@@ -620,3 +641,6 @@ def generators(data):
             return (u.version, u.variant)
 
         agree(inp, function, call)
+        if function == "uuid7":
+            agree(inp, "korvane.uuid7", lambda m: call(Own(m)) if m is uuid else call(m),
+                  accept=accept_refusal("uuid7"))
