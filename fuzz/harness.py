@@ -22,6 +22,7 @@ import pickle
 import random
 import sys
 import uuid
+import warnings
 
 import korvane
 
@@ -278,10 +279,17 @@ def shown(value, typed=True):
 
 
 def outcome(call, module, typed=True):
-    try:
-        return ("value", shown(call(module), typed))
-    except Exception as error:  # noqa: BLE001 - any error is part of the outcome
-        return ("raises", type(error).__name__, str(error))
+    """("value", result) or ("raises", type name, message), and then the
+    warnings the call gave, by category and message."""
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            result = ("value", shown(call(module), typed))
+        except Exception as error:  # noqa: BLE001 - any error is part of the outcome
+            result = ("raises", type(error).__name__, str(error))
+    if given:
+        result += tuple((w.category.__name__, str(w.message)) for w in given)
+    return result
 
 
 class Differs(AssertionError):
