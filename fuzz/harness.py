@@ -2,11 +2,14 @@
 calls from them, makes each call on the uuid module with korvane installed and
 on a second import of the running version's uuid.py that korvane never
 patches, and raises AssertionError where the two differ in result, exception
-type or message, beyond the differences the README lists (DELIBERATE).
+type or message, or in the warnings given, beyond the differences the README
+lists (see below).
 
     construct   UUID(...) from every source and keyword shape, text parsing,
                 __init__ again on an instance, UUID._from_int; then every
-                rendering, property, hash and comparison of the result
+                rendering, property, hash, comparison, copy and pickle of the
+                result; every text read and every value written by each of
+                korvane's text routines, the portable one included
     state       instances with arbitrary slot contents, __setstate__ of
                 arbitrary states, copy and pickle round trips; then every read
     generators  uuid3/uuid5 with arbitrary namespaces and names, uuid1/uuid6
@@ -14,7 +17,7 @@ type or message, beyond the differences the README lists (DELIBERATE).
                 compared), uuid8 with arbitrary fields and a seeded random,
                 korvane's own uuid6/uuid7/uuid8, and uuid4/uuid7 with arguments
 
-Run one by hand: `dev/fuzz construct 60` (see the README)."""
+Run one by hand: `FUZZ_SECONDS=60 dev/fuzz construct` (see the README)."""
 
 import copy
 import importlib.util
@@ -63,16 +66,19 @@ def uuid_class(module, sub):
         return module.UUID
     return Sub if module is uuid else COPY_SUB
 
-# Where korvane differs from uuid.py on purpose (README, "Where it differs").
-DELIBERATE = {
-    "subclasses-by-value": "integers, strings and bytes of subclasses (bool among "
-    "them) are read by their value",
-    "lenient-unpickling": "__setstate__ gives SafeUUID.unknown for an is_safe entry "
-    "that SafeUUID() refuses",
-    "null-slot": "hash(), int() and the state of an instance with a slot never set "
-    "raise korvane's RuntimeError",
-    "own-generators": "korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle",
-}
+
+# Where korvane differs from uuid.py on purpose (the README's "Where it
+# differs"), the only differences accepted:
+# - integers, strings and bytes of subclasses, bool among them, are read by
+#   their value: an input that made one is also compared by value (agree);
+# - __setstate__ gives SafeUUID.unknown for an is_safe entry that SafeUUID()
+#   refuses (lenient);
+# - hash(), int() and the state of an instance with a slot never set raise
+#   korvane's RuntimeError (null_slot);
+# - korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle
+#   (accept_refusal);
+# - uuid1() and uuid6() keep their own clock and clock sequence: only what
+#   the arguments fix is compared.
 OWN_REFUSALS = {"uuid6": "invalid uuid function arguments",
                 "uuid7": "uuid7() takes no arguments",
                 "uuid8": "invalid uuid function arguments"}  # fmt: skip
