@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-asan bench bench-instructions bench-apps build format clean test-packaging soak
+.PHONY: test test-debug test-asan fuzz bench bench-instructions bench-apps build format clean test-packaging soak
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -30,6 +30,14 @@ test-debug:
 # dev/test-asan tells how.
 test-asan:
 	PY=$(PY) dev/test-asan $(PYTEST_ARGS)
+
+# Coverage-guided differential fuzzing under libFuzzer, against korvane built
+# with ASan and UBSan: each target of fuzz/harness.py (or those FUZZ_TARGETS
+# names) for FUZZ_SECONDS, on the default version; dev/fuzz tells how.
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?=
+fuzz:
+	PY=$(PY) FUZZ_SECONDS=$(FUZZ_SECONDS) dev/fuzz $(FUZZ_TARGETS)
 
 # Builds an sdist of the working tree and a wheel from it, then installs the
 # wheel into a new virtual environment and tries it there: about 35 s, so
