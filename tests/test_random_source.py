@@ -97,8 +97,13 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     base = load_address(korvane.__file__)
 
     def chosen(pointer):
-        (name,) = [name for name in symbols if re.search(rf"\d{pointer}E$", name)]
-        target = ctypes.c_void_p.from_address(base + symbols[name]).value
+        names = [name for name in symbols if re.search(rf"\d{pointer}E$", name)]
+        if not names:
+            # Where no other routine is compiled (aarch64) the pointer never
+            # changes, and the compiler calls the portable routine directly.
+            assert not [name for name in symbols if "avx2" in name], pointer
+            return "portable"
+        target = ctypes.c_void_p.from_address(base + symbols[names[0]]).value
         return by_address[target - base]
 
     with open("/proc/cpuinfo") as cpuinfo:
