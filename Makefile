@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-asan fuzz bench bench-instructions bench-apps build format clean test-packaging soak
+.PHONY: test test-debug test-asan fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -44,6 +44,19 @@ fuzz:
 # outside `make test`.
 test-packaging:
 	KORVANE_PACKAGING=1 $(RUN) python3 -m pytest tests/test_packaging.py $(PYTEST_ARGS)
+
+# The release files in dist/: the sdist of HEAD and manylinux2014 wheels for
+# x86_64 and aarch64, cross-built by zig from that sdist; dev/build-wheels
+# tells how. A few minutes per wheel on first use, then about a minute.
+wheels:
+	dev/build-wheels dist
+
+# Each wheel of dist/ installed into a new virtual environment of its
+# interpreter, and the suite run against it: natively for x86_64, under
+# qemu-user for aarch64 (the whole suite on the default version, every unit on
+# the others; dev/test-wheels tells which). About 35 minutes.
+test-wheels:
+	PYTEST_ARGS="$(PYTEST_ARGS)" dev/test-wheels dist
 
 # The README's table and chart in docs/ come from the default version; another
 # version's go to build/bench-3.X.

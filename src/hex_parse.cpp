@@ -21,8 +21,6 @@ struct Digits {
     bool hyphenated;
 };
 
-constexpr Py_ssize_t HYPHEN_AT[] = {8, 13, 18, 23};
-
 // Inlined into each routine, so that the AVX2 one is a single call.
 [[gnu::always_inline]] inline Digits locate_digits(PyObject* text) noexcept {
     // Every accepted character is ASCII, so any other string (lone surrogates
@@ -178,6 +176,7 @@ constexpr ByteTable FROM_FIRST_32 = {{0, 1, 2, 3, 4, 5, 6,  7,  9,  10, 11, 12, 
                                       3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, Z,  Z,  Z, Z}};
 constexpr ByteTable FROM_LAST_32 = {{Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z,  Z,  12, 13,  //
                                      Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 12, 13, 14, 15}};
+constexpr Py_ssize_t HYPHEN_AT[] = {8, 13, 18, 23};
 constexpr uint32_t HYPHEN_BITS =
     1u << HYPHEN_AT[0] | 1u << HYPHEN_AT[1] | 1u << HYPHEN_AT[2] | 1u << HYPHEN_AT[3];
 

@@ -350,9 +350,15 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 }
 
+// The release, as the package metadata names it.
+int add_version(PyObject* module) noexcept {
+    return PyModule_AddStringConstant(module, "__version__", KORVANE_VERSION);
+}
+
 PyModuleDef_Slot SLOTS[] = {
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_version)},
     {0, nullptr},
 };
 
@@ -419,7 +425,7 @@ int refuse_other_interpreters() noexcept {
 }  // namespace
 }  // namespace korvane
 
-extern "C" PyMODINIT_FUNC PyInit_korvane(void) {
+PyMODINIT_FUNC PyInit_korvane(void) {
     using namespace korvane;
     if (refuse_other_interpreters() < 0) {
         return nullptr;

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -35,6 +35,20 @@ constexpr size_t BUFFER_BYTES = BATCH_BLOCKS * 64 - KEY_BYTES;
 // --- the operating system's random source ----------------------------------
 
 enum class Source : int { undecided, getrandom, device };
+
+// The system call itself rather than glibc's getrandom() and explicit_bzero(),
+// which glibc has from 2.25 only: a wheel is built against 2.17, the oldest
+// glibc it promises to run on.
+ssize_t getrandom_call(void* to, size_t count) noexcept {
+    return syscall(SYS_getrandom, to, count, 0);
+}
+
+// A memset the compiler cannot drop for writing memory that is not read again:
+// the barrier tells it the memory may yet be read.
+void wipe(void* memory, size_t size) noexcept {
+    std::memset(memory, 0, size);
+    __asm__ __volatile__("" : : "r"(memory) : "memory");
+}
 
 std::atomic<int> SOURCE{static_cast<int>(Source::undecided)};
 std::atomic<int> DEVICE_FD{-1};
@@ -140,7 +154,7 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
         bool filled_any = false;
         bool unavailable = false;
         OsRandomError error = fill_all(out, size, [&](uint8_t* to, size_t count) {
-            ssize_t got = getrandom(to, count, 0);
+            ssize_t got = getrandom_call(to, count);
             unavailable = got == -1 && !filled_any && (errno == ENOSYS || errno == EPERM);
             filled_any = filled_any || got > 0;
             return got;
@@ -258,8 +272,8 @@ typedef uint32_t Lanes __attribute__((vector_size(32)));
             store_le32(out + 64 * lane + 4 * i, word[lane]);
         }
     }
-    explicit_bzero(x, sizeof x);
-    explicit_bzero(input, sizeof input);
+    wipe(x, sizeof x);
+    wipe(input, sizeof input);
 }
 
 void chacha20_blocks_portable(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
@@ -316,7 +330,7 @@ struct ThreadGenerator {
     alignas(64) uint8_t buffer[BUFFER_BYTES] = {};
 
     void discard_buffer() noexcept {
-        explicit_bzero(buffer, sizeof buffer);
+        wipe(buffer, sizeof buffer);
         position = BUFFER_BYTES;
     }
 
@@ -333,7 +347,7 @@ struct ThreadGenerator {
             keyed = true;
             fork_generation = FORK_GENERATION.load(std::memory_order_relaxed);
         }
-        explicit_bzero(fresh, sizeof fresh);
+        wipe(fresh, sizeof fresh);
         return error;
     }
 
@@ -347,7 +361,7 @@ struct ThreadGenerator {
             key[i] = load_le32(batch + 4 * i);
         }
         std::memcpy(buffer, batch + KEY_BYTES, BUFFER_BYTES);
-        explicit_bzero(batch, sizeof batch);
+        wipe(batch, sizeof batch);
         position = 0;
     }
 
@@ -399,7 +413,7 @@ struct ThreadGenerator {
 thread_local ThreadGenerator GENERATOR;
 
 void wipe_generator(void* generator) noexcept {
-    explicit_bzero(generator, sizeof(ThreadGenerator));
+    wipe(generator, sizeof(ThreadGenerator));
 }
 
 }  // namespace

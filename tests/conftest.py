@@ -379,6 +379,13 @@ def stdlib_outcome(call):
             korvane.install()
 
 
+# For tests that start an interpreter of their own and use the hooks there.
+needs_hooks = pytest.mark.skipif(
+    not hasattr(korvane, "_testing"),
+    reason="korvane was built without test hooks (a release build, such as a wheel)",
+)
+
+
 @pytest.fixture
 def hooks():
     """Internal state and helpers, present only in test builds of korvane."""

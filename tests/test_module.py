@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import if_stdlib_v6_to_v8, run_python, stdlib_v6_to_v8
+from conftest import if_stdlib_v6_to_v8, needs_hooks, run_python, stdlib_v6_to_v8
 from test_patching import ORIGINAL, entry_state
 
 # The rows of uuid.uuid6/7/8 and UUID._from_int exist where uuid.py has them.
@@ -381,6 +381,7 @@ def test_fork_hook_registration(lifecycle):
     run_python(RECORD_REGISTRATIONS + textwrap.dedent(lifecycle))
 
 
+@needs_hooks
 @pytest.mark.parametrize("install", [True, False], ids=["installed", "never installed"])
 def test_forked_child_runs_reseed_rng(hooks, install):
     # With the operating system's random source failing, a reseed in the child

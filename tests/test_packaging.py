@@ -7,6 +7,7 @@ Building takes a while, so the build checks run only with KORVANE_PACKAGING=1
 (`make test-packaging`); the import checks run always."""
 
 import email.parser
+import importlib.metadata
 import os
 import pathlib
 import re
@@ -177,6 +178,30 @@ def test_meson_refuses_another_interpreter(tmp_path, version, config, message):
 
 
 @building
+@pytest.mark.parametrize(
+    ("compiler", "options", "message"),
+    [
+        ("/nonexistent/c++", [], "no C++ compiler found"),
+        # A compiler held to C++17 stands in for one too old for C++20.
+        ("c++", ["-Dcpp_std=c++17"], "does not compile C++20"),
+    ],
+    ids=["no compiler", "no C++20"],
+)
+def test_meson_says_what_a_source_build_lacks(tmp_path, compiler, options, message):
+    # What pip shows from the sdist on a machine without a compiler.
+    native = tmp_path / "native.ini"
+    native.write_text(f"[binaries]\npython = '{sys.executable}'\ncpp = '{compiler}'\n")
+    result = subprocess.run(
+        ["meson", "setup", str(tmp_path / "build"), str(ROOT), "--native-file", str(native), *options],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode != 0
+    assert message in result.stdout and "needs g++ 12 or later" in result.stdout, result.stdout
+
+
+@building
 @pytest.mark.parametrize("version", SUPPORTED)
 def test_meson_accepts_every_supported_version(tmp_path, version):
     python, result = meson_setup_as(tmp_path, version, {})
@@ -238,6 +263,16 @@ def fresh_python(wheel, tmp_path_factory):
 
 def meson_project_version():
     return re.search(r"version:\s*'([^']+)'", (ROOT / "meson.build").read_text())[1]
+
+
+def test_version_is_the_projects_and_the_installed_metadatas():
+    assert korvane.__version__ == meson_project_version()
+    try:
+        installed = importlib.metadata.distribution("korvane")
+    except importlib.metadata.PackageNotFoundError:
+        return  # a build directory on the path, not an installed package
+    if pathlib.Path(korvane.__file__).parent == pathlib.Path(installed.locate_file("")):
+        assert installed.version == korvane.__version__
 
 
 @building

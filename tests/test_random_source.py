@@ -2,16 +2,21 @@
 and the cached random.getrandbits."""
 
 import collections
+import ctypes
 import errno
 import os
+import pathlib
+import platform
 import random
+import re
+import struct
 import sys
 import threading
 
 import pytest
 
 import korvane
-from conftest import run_python
+from conftest import needs_hooks, run_python
 
 # --- the keystream ----------------------------------------------------------------
 
@@ -46,6 +51,72 @@ def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
     # show as lost speed.
     fastest = "avx2" if "avx2" in hooks.text_routines() else "portable"
     assert hooks.routines_in_use() == {"parse": fastest, "write": fastest, "chacha20": fastest}
+
+
+def elf_symbols(path):
+    """The defined symbols of an ELF64 file's symbol table, by name, each at its
+    address relative to where the file is loaded."""
+    data = pathlib.Path(path).read_bytes()
+    (section_table,) = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count = struct.unpack_from("<HH", data, 0x3A)
+    sections = [
+        struct.unpack_from("<IIQQQQIIQQ", data, section_table + i * entry_size) for i in range(count)
+    ]
+    symbols = {}
+    for _, kind, _, _, offset, size, link, _, _, symbol_size in sections:
+        if kind != 2:  # SHT_SYMTAB
+            continue
+        names = sections[link][4]
+        for at in range(offset, offset + size, symbol_size):
+            name, _, _, section, value, _ = struct.unpack_from("<IBBHQQ", data, at)
+            if section != 0 and value != 0:
+                start = names + name
+                symbols[data[start : data.index(b"\0", start)].decode()] = value
+    return symbols
+
+
+def load_address(path):
+    """Where this process mapped the start of the file at `path`."""
+    real = os.path.realpath(path)
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and fields[5] == real and int(fields[2], 16) == 0:
+                return int(fields[0].split("-")[0], 16)
+    raise AssertionError(f"{real} is not mapped")
+
+
+def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
+    # The same choice, read from the module's own pointers through its symbol
+    # table, so that it holds in a release build (a wheel) too: a build against
+    # an old glibc once lost sight of AVX2 and chose the portable routines.
+    symbols = elf_symbols(korvane.__file__)
+    if not symbols:
+        pytest.skip(f"{korvane.__file__} has no symbol table")
+    by_address = {address: name for name, address in symbols.items()}
+    base = load_address(korvane.__file__)
+
+    def chosen(pointer):
+        names = [name for name in symbols if re.search(rf"\d{pointer}E$", name)]
+        if not names:
+            # Where no other routine is compiled (aarch64) the pointer never
+            # changes, and the compiler calls the portable routine directly.
+            assert not [name for name in symbols if "avx2" in name], pointer
+            return "portable"
+        target = ctypes.c_void_p.from_address(base + symbols[names[0]]).value
+        return by_address[target - base]
+
+    with open("/proc/cpuinfo") as cpuinfo:
+        flags = {word for line in cpuinfo if line.startswith("flags") for word in line.split()}
+    # Under emulation /proc/cpuinfo may describe the host; the machine decides.
+    fastest = "avx2" if platform.machine() == "x86_64" and "avx2" in flags else "portable"
+    in_use = {
+        pointer: chosen(pointer)
+        for pointer in ("TEXT_PARSER", "HEX_WRITER", "HYPHENATED_WRITER", "CHACHA20_BLOCKS")
+    }
+    assert {pointer: fastest in name for pointer, name in in_use.items()} == dict.fromkeys(
+        in_use, True
+    ), in_use
 
 
 # --- draws --------------------------------------------------------------------------
@@ -133,6 +204,7 @@ def test_failed_reseed_raises_oserror(hooks, fault, message):
     assert len(hooks.random_bytes(64)) == 64
 
 
+@needs_hooks
 def test_failed_reseed_keeps_the_previous_key():
     # Drawing while the source still fails: a generator left without a key would
     # end the process, so this runs in one of its own.
@@ -154,6 +226,7 @@ def test_failed_reseed_keeps_the_previous_key():
     )
 
 
+@needs_hooks
 def test_failing_source_when_keying_ends_the_process():
     result = run_python(
         """
@@ -170,6 +243,7 @@ def test_failing_source_when_keying_ends_the_process():
     assert "korvane" in result.stderr
 
 
+@needs_hooks
 @pytest.mark.parametrize("install", [False, True], ids=["without install", "installed"])
 def test_forked_children_do_not_continue_the_parents_stream(install):
     result = run_python(

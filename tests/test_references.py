@@ -9,7 +9,14 @@ import uuid
 import pytest
 
 import korvane
-from conftest import GETNODE_CALLS, HIGHEST_INIT_VERSION, CountingGetnode, outcome, run_python
+from conftest import (
+    GETNODE_CALLS,
+    HIGHEST_INIT_VERSION,
+    CountingGetnode,
+    needs_hooks,
+    outcome,
+    run_python,
+)
 
 SLOT_OFFSETS_ERROR = "korvane: unable to resolve required UUID int/is_safe slot offsets"
 GETNODE_MISSING = "korvane: uuid.getnode is missing"
@@ -67,6 +74,7 @@ FIRST_LOAD = """
 """
 
 
+@needs_hooks
 @pytest.mark.parametrize(
     "setup, check",
     [
@@ -116,6 +124,7 @@ def test_first_load_reads_the_module_as_it_is(setup, check):
     run_counting_getnode(FIRST_LOAD.format(setup=indented(setup), check=indented(check)))
 
 
+@needs_hooks
 def test_missing_getnode_fails_every_load_until_restored():
     run_counting_getnode(
         """
@@ -186,6 +195,7 @@ REFUSED_UUID_CLASSES = {
 }
 
 
+@needs_hooks
 @pytest.mark.parametrize("fake", REFUSED_UUID_CLASSES.values(), ids=REFUSED_UUID_CLASSES.keys())
 def test_uuid_class_without_usable_slots_is_refused(fake):
     run_python(
@@ -214,6 +224,7 @@ def test_uuid_class_without_usable_slots_is_refused(fake):
     )
 
 
+@needs_hooks
 @pytest.mark.parametrize(
     "fake",
     [
@@ -241,6 +252,7 @@ def test_slots_of_the_class_or_a_base_are_accepted(fake):
     )
 
 
+@needs_hooks
 @pytest.mark.parametrize(
     "damage, error",
     [
@@ -561,6 +573,7 @@ def test_clearing_the_module_dict_counts_as_replaced():
     )
 
 
+@needs_hooks
 def test_generate_time_safe_follows_whole_dict_changes():
     # No per-key notification reaches the watcher here: a clear, then an update
     # of the empty dictionary that the interpreter makes as one clone.
@@ -583,6 +596,7 @@ def test_generate_time_safe_follows_whole_dict_changes():
     assert result.stdout.splitlines() == ["after clear(): True", "after update(): True"]
 
 
+@needs_hooks
 def test_one_watcher_for_the_life_of_the_process():
     pytest.importorskip("_testcapi")
     run_counting_getnode(

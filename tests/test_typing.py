@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import uuid
 
 import pytest
@@ -47,8 +48,11 @@ def mypy(site_dir, *paths, cwd):
     if site_dir is not None:
         env["PYTHONPATH"] = str(site_dir)
     cache = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR") or cwd) / ".mypy_cache"
+    # mypy may run under another interpreter than this one (the one it was
+    # installed for); an installed korvane is in this one's environment.
+    where = ["--python-executable", sys.executable] if site_dir is None else []
     result = subprocess.run(
-        [MYPY, "--strict", "--no-error-summary", "--cache-dir", str(cache), *map(str, paths)],
+        [MYPY, "--strict", "--no-error-summary", "--cache-dir", str(cache), *where, *map(str, paths)],
         cwd=cwd,
         env=env,
         capture_output=True,
