@@ -438,6 +438,7 @@ def test_watcher_follows_changes_of_the_module(probe, trusted_stand_in, change, 
     assert (asked, got) == (asks, gives)
 
 
+@needs_hooks
 @pytest.mark.parametrize("error", ["ZeroDivisionError", "KeyboardInterrupt", "MemoryError"])
 def test_watcher_compares_keys_that_are_not_plain_strings(error):
     # A key that is not an exact str turns the dictionary's keys into the
@@ -671,6 +672,7 @@ def test_an_interrupted_slot_lookup_is_raised_as_it_is():
     )
 
 
+@needs_hooks
 def test_failed_load_leaves_what_it_kept_as_it_was():
     # The class has no usable slots: nothing of the module is kept, nor is its
     # dictionary watched, until a load finds everything.
