@@ -3,6 +3,8 @@ and a fresh interpreter for what only a new process can show."""
 
 import operator
 import os
+import pathlib
+import struct
 import subprocess
 import sys
 import textwrap
@@ -403,3 +405,19 @@ def text_routine(request, hooks):
     if request.param not in hooks.text_routines():
         pytest.skip(f"this processor does not run the {request.param} routine")
     return request.param
+
+
+def elf_sections(path):
+    """An ELF64 file's bytes and its section headers, each as (name, type, flags,
+    address, offset, size, link, info, alignment, entry size)."""
+    data = pathlib.Path(path).read_bytes()
+    (table,) = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count = struct.unpack_from("<HH", data, 0x3A)
+    return data, [
+        struct.unpack_from("<IIQQQQIIQQ", data, table + i * entry_size) for i in range(count)
+    ]
+
+
+def elf_string(data, table, at):
+    start = table + at
+    return data[start : data.index(b"\0", start)].decode()

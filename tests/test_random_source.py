@@ -5,7 +5,6 @@ import collections
 import ctypes
 import errno
 import os
-import pathlib
 import platform
 import random
 import re
@@ -16,7 +15,7 @@ import threading
 import pytest
 
 import korvane
-from conftest import needs_hooks, run_python
+from conftest import elf_sections, elf_string, needs_hooks, run_python
 
 # --- the keystream ----------------------------------------------------------------
 
@@ -56,12 +55,7 @@ def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
 def elf_symbols(path):
     """The defined symbols of an ELF64 file's symbol table, by name, each at its
     address relative to where the file is loaded."""
-    data = pathlib.Path(path).read_bytes()
-    (section_table,) = struct.unpack_from("<Q", data, 0x28)
-    entry_size, count = struct.unpack_from("<HH", data, 0x3A)
-    sections = [
-        struct.unpack_from("<IIQQQQIIQQ", data, section_table + i * entry_size) for i in range(count)
-    ]
+    data, sections = elf_sections(path)
     symbols = {}
     for _, kind, _, _, offset, size, link, _, _, symbol_size in sections:
         if kind != 2:  # SHT_SYMTAB
@@ -70,8 +64,7 @@ def elf_symbols(path):
         for at in range(offset, offset + size, symbol_size):
             name, _, _, section, value, _ = struct.unpack_from("<IBBHQQ", data, at)
             if section != 0 and value != 0:
-                start = names + name
-                symbols[data[start : data.index(b"\0", start)].decode()] = value
+                symbols[elf_string(data, names, name)] = value
     return symbols
 
 

@@ -4,7 +4,7 @@ gets what it assigned, and instances are freed as before, only for less."""
 
 import gc
 import operator
-import subprocess
+import struct
 import sys
 import uuid
 import weakref
@@ -13,7 +13,7 @@ import pytest
 
 import korvane
 
-from conftest import COMPARISONS, outcome, run_python
+from conftest import COMPARISONS, elf_sections, elf_string, outcome, run_python
 
 SLOTS = ["tp_hash", "tp_richcompare", "tp_str", "tp_repr"]
 METHOD_OF_SLOT = {
@@ -207,19 +207,51 @@ def test_single_keyword_construction_is_native(keyword, value, probe):
     assert (type(got), got.int, got.is_safe) == (uuid.UUID, expected.int, expected.is_safe)
 
 
+SHT_DYNSYM, SHT_GNU_VERNEED, SHT_GNU_VERSYM = 11, 0x6FFFFFFE, 0x6FFFFFFF
+
+
+def dynamic_imports(path):
+    """The symbols an ELF64 shared object takes from others, each as "name" or
+    "name@version", as `nm -D --undefined-only` lists them; read here because
+    not every test environment has binutils (the arm64 one has none)."""
+    data, sections = elf_sections(path)
+    by_type = {section[1]: section for section in sections}
+    versions = {}
+    if SHT_GNU_VERNEED in by_type:
+        _, _, _, _, at, _, strings, needed, _, _ = by_type[SHT_GNU_VERNEED]
+        for _ in range(needed):
+            _, count, _, entry, following = struct.unpack_from("<HHIII", data, at)
+            entry += at
+            for _ in range(count):
+                _, _, index, name, following_entry = struct.unpack_from("<IHHII", data, entry)
+                versions[index] = elf_string(data, sections[strings][4], name)
+                entry += following_entry
+            at += following
+    _, _, _, _, offset, size, strings, _, _, symbol_size = by_type[SHT_DYNSYM]
+    version_table = by_type.get(SHT_GNU_VERSYM)
+    imports = []
+    for i, at in enumerate(range(offset, offset + size, symbol_size)):
+        name, _, _, section, _, _ = struct.unpack_from("<IBBHQQ", data, at)
+        if section != 0 or name == 0:  # defined here, or the null symbol
+            continue
+        imported = elf_string(data, sections[strings][4], name)
+        if version_table:
+            (index,) = struct.unpack_from("<H", data, version_table[4] + 2 * i)
+            if index & 0x7FFF in versions:
+                imported += "@" + versions[index & 0x7FFF]
+        imports.append(imported)
+    return imports
+
+
 def test_the_module_needs_nothing_beyond_libc_and_the_interpreter():
     """Loading the C++ runtime is most of an import's cost; korvane uses none of it."""
-    nm = subprocess.run(
-        ["nm", "-D", "--undefined-only", korvane.__file__], capture_output=True, text=True
-    )
-    if nm.returncode != 0:
-        pytest.skip(f"nm cannot read {korvane.__file__}: {nm.stderr.strip()}")
-    if "__asan_" in nm.stdout:
+    imports = dynamic_imports(korvane.__file__)
+    if any(name.startswith("__asan_") for name in imports):
         pytest.skip("the sanitizer build checks the C++ library's assertions, so it links it")
     runtime = [
-        line.split()[-1]
-        for line in nm.stdout.splitlines()
-        if "GLIBCXX" in line or "CXXABI" in line or "__cxa_" in line.replace("__cxa_finalize", "")
+        name
+        for name in imports
+        if "GLIBCXX" in name or "CXXABI" in name or "__cxa_" in name.replace("__cxa_finalize", "")
     ]
     assert runtime == []
     assert sys.modules["korvane"] is korvane
