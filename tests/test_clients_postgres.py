@@ -24,6 +24,7 @@ psycopg = pytest.importorskip("psycopg", reason="needs psycopg installed for thi
 import korvane  # noqa: E402
 from conftest import (  # noqa: E402
     TIME_FOLLOWS_VERSION,
+    canonical,
     client_values,
     if_stdlib_v6_to_v8,
 )
@@ -148,12 +149,6 @@ def db(server):
 
 
 # --- round trips ---------------------------------------------------------------------------
-
-
-def canonical(u):
-    """The 8-4-4-4-12 text of a value, from its int slot alone."""
-    h = "%032x" % u.int
-    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 
 # psycopg reads a uuid result as UUID(text) in text format and as
