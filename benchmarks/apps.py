@@ -81,7 +81,15 @@ from typing import Callable
 
 import korvane
 
-from bench import REPO, describe_build, describe_machine, korvane_build, progress
+from bench import (
+    QUICK,
+    REPO,
+    add_output_arguments,
+    describe_build,
+    describe_machine,
+    korvane_build,
+    progress,
+)
 from instructions import MARKER_SYMBOLS, align, read_dumps
 
 # The PostgreSQL server is the throw-away one the psycopg tests start.
@@ -634,22 +642,14 @@ def workloads_by_key(workloads: list[Workload]) -> list[Workload | None]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    quick = os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=2 if quick else 10)
+    parser.add_argument("--rounds", type=int, default=2 if QUICK else 10)
     parser.add_argument(
         "--fraction", type=int, default=4, help="counted sizes are the timed ones / this"
     )
-    parser.add_argument("--scale", type=float, default=0.05 if quick else 1.0, help=argparse.SUPPRESS)
-    parser.add_argument(
-        "--out",
-        metavar="DIR",
-        type=Path,
-        default=REPO / ("build/bench-quick" if quick else "docs"),
-        help="where benchmark.apps.txt goes (default: %(default)s)",
-    )
+    parser.add_argument("--scale", type=float, default=0.05 if QUICK else 1.0, help=argparse.SUPPRESS)
+    add_output_arguments(parser, "benchmark.apps.txt")
     parser.add_argument("--no-counts", action="store_true", help="time only, no callgrind")
-    parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON to PATH")
     parser.add_argument("--child", choices=SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--plan", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--sizes", type=json.loads, help=argparse.SUPPRESS)
