@@ -90,7 +90,7 @@ from bench import (
     korvane_build,
     progress,
 )
-from instructions import MARKER_SYMBOLS, align, read_dumps
+from instructions import MARKER_SYMBOLS, align, enter, read_dumps
 
 # The PostgreSQL server is the throw-away one the psycopg tests start.
 sys.path.insert(0, str(REPO / "tests"))
@@ -108,15 +108,6 @@ Lap = Callable[[str | None], None]
 
 def notice(message: str) -> None:
     print(f"bench-apps: {message}", file=sys.stderr, flush=True)
-
-
-def enter(side: str) -> None:
-    if side == "korvane":
-        korvane.install()
-    else:
-        korvane.uninstall()
-    if korvane.installed() != (side == "korvane"):
-        raise RuntimeError(f"could not put the process on the {side} side")
 
 
 def version_of(distribution: str) -> str:
