@@ -50,17 +50,9 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     Py_XDECREF(old_is_safe);
 }
 
-// Whether an instance of the class is a header, UUID's two slots and, if
-// inside it, the weak reference list, and nothing else (no __dict__ either):
-// every word of it is then written by new_body().
-bool holds_slots_only(PyTypeObject* type) noexcept {
-    Py_ssize_t words = type->tp_weaklistoffset > 0 ? 3 : 2;
-    return type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject)) +
-                                     words * static_cast<Py_ssize_t>(sizeof(PyObject*)) &&
-           type->tp_itemsize == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-}
-
-// An untracked instance of such a class, its slots holding what is given
+// An untracked instance of a class whose instances hold UUID's two slots and
+// nothing else but their weak-reference list (compat::holds_slots_only), so
+// that every word of it is written here; its slots holding what is given
 // (references taken over; null for empty).
 PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
     PyObject* instance = compat::new_untracked_instance(type);
@@ -161,7 +153,8 @@ PyObject* new_uuid_holding(PyObject* integer) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     // An instance that will hold only atoms is made untracked from the start,
     // where the class allocates the usual way.
-    if (!PyLong_CheckExact(integer) || !allocates_generically(type) || !holds_slots_only(type)) {
+    if (!PyLong_CheckExact(integer) || !allocates_generically(type) ||
+        !compat::holds_slots_only(type, 2)) {
         PyObject* instance = PyType_GenericAlloc(type, 0);
         if (instance != nullptr) {
             store_slots(instance, held.release(), new_is_safe(nullptr));
@@ -173,7 +166,7 @@ PyObject* new_uuid_holding(PyObject* integer) noexcept {
 
 PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
     if (type != reinterpret_cast<PyTypeObject*>(UUID_TYPE) || items != 0 ||
-        !holds_slots_only(type)) {
+        !compat::holds_slots_only(type, 2)) {
         return PyType_GenericAlloc(type, items);
     }
     return new_body(type, nullptr, nullptr);

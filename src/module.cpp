@@ -230,7 +230,7 @@ int register_fork_hook() noexcept {
 // be specialised.
 void invalidate_specialised_sites() noexcept {
     if (UUID_TYPE != nullptr && PyType_Check(UUID_TYPE) &&
-        reinterpret_cast<PyTypeObject*>(UUID_TYPE)->tp_version_tag != 0) {
+        compat::type_version(reinterpret_cast<PyTypeObject*>(UUID_TYPE)) != 0) {
         PyType_Modified(reinterpret_cast<PyTypeObject*>(UUID_TYPE));
     }
 }
@@ -380,11 +380,6 @@ PyModuleDef MODULE_DEF = {
 namespace korvane {
 namespace {
 
-#ifdef Py_GIL_DISABLED
-constexpr bool BUILT_FREE_THREADED = true;
-#else
-constexpr bool BUILT_FREE_THREADED = false;
-#endif
 #ifdef Py_TRACE_REFS
 constexpr bool BUILT_TRACING_REFS = true;
 #else
@@ -392,11 +387,11 @@ constexpr bool BUILT_TRACING_REFS = false;
 #endif
 
 // Everything korvane reads from objects assumes the layouts of the headers it
-// was compiled with. Another minor version, a free-threaded build, one that
-// traces references (two more fields in every object header) or a 32-bit
-// platform lays objects out otherwise, and the first call would crash, so the
-// module refuses to load there. Only functions and borrowed references are used
-// here: every macro that touches an object assumes the layout in question.
+// was compiled with. Another minor version, a free-threaded build or one that
+// traces references (two more fields in every object header) lays objects out
+// otherwise, and the first call would crash, so the module refuses to load
+// there (a 32-bit platform is refused when it is built). Only functions and borrowed references are
+// used here: every macro that touches an object assumes the layout in question.
 int refuse_other_interpreters() noexcept {
     const char* flags = "";
     if (PyObject* abiflags = PySys_GetObject("abiflags")) {
@@ -410,8 +405,8 @@ int refuse_other_interpreters() noexcept {
         free_threaded = free_threaded || *flag == 't';
     }
     bool tracing_refs = PySys_GetObject("getobjects") != nullptr;
-    if ((Py_Version >> 16) == compat::BUILT_FOR_MINOR_VERSION && sizeof(void*) == 8 &&
-        free_threaded == BUILT_FREE_THREADED && tracing_refs == BUILT_TRACING_REFS) {
+    if ((Py_Version >> 16) == compat::BUILT_FOR_MINOR_VERSION && !free_threaded &&
+        tracing_refs == BUILT_TRACING_REFS) {
         return 0;
     }
     PyErr_Format(PyExc_ImportError,

@@ -19,10 +19,7 @@ int ready_routed_property_type() noexcept {
     if (ready) {
         return 0;
     }
-    ROUTED_PROPERTY_TYPE.tp_base = &PyProperty_Type;
-    ROUTED_PROPERTY_TYPE.tp_basicsize = PyProperty_Type.tp_basicsize;
-    ROUTED_PROPERTY_TYPE.tp_traverse = PyProperty_Type.tp_traverse;
-    ROUTED_PROPERTY_TYPE.tp_clear = PyProperty_Type.tp_clear;
+    compat::inherit_property_layout(&ROUTED_PROPERTY_TYPE);
     if (PyType_Ready(&ROUTED_PROPERTY_TYPE) < 0) {
         return -1;
     }

@@ -103,7 +103,7 @@ PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
         PyErr_SetString(PyExc_TypeError, "expected an int");
         return nullptr;
     }
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyLongObject*>(integer)->long_value.lv_tag);
+    return PyLong_FromUnsignedLongLong(compat::long_tag(integer));
 }
 
 PyObject* allocate(PyObject*, PyObject* integer) noexcept {

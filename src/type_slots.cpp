@@ -64,6 +64,7 @@ bool is_safe_releases_plainly(PyObject* object) noexcept {
 // What freeing an instance takes at UUID's level: its weak references, its
 // two slots, its memory and the reference to its class, in the order the
 // interpreter's deallocator takes them for a class whose base is object.
+// What korvane relies on in that deallocator is listed in compat.hpp.
 [[gnu::always_inline]] inline void free_uuid_part(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -218,13 +219,11 @@ void attach_type_slots() noexcept {
             comparisons = comparisons && METHODS[method] != nullptr;
         }
     }
-    // Only for the layout the deallocator knows: slots and weak references,
-    // no __dict__, object as the base, memory of the collector's.
+    // Only for the layout the deallocator knows: the two slots and weak
+    // references, object as the base, memory of the collector's.
     if (cls->tp_dealloc != native_dealloc && cls->tp_base == &PyBaseObject_Type &&
-        cls->tp_itemsize == 0 && cls->tp_dictoffset == 0 &&
-        !PyType_HasFeature(cls, Py_TPFLAGS_MANAGED_DICT) &&
-        PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) && cls->tp_free == PyObject_GC_Del &&
-        compat::has_weak_reference_list(cls)) {
+        compat::holds_slots_only(cls, 2) && PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) &&
+        cls->tp_free == PyObject_GC_Del && compat::has_weak_reference_list(cls)) {
         GENERIC.dealloc = cls->tp_dealloc;
         cls->tp_dealloc = native_dealloc;
         DEALLOC_ATTACHED = true;
