@@ -49,10 +49,6 @@ std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noex
 }
 
 Result<u128> fields_to_uuid_int(PyObject* object) noexcept {
-    struct Field {
-        unsigned bits;
-        unsigned shift;
-    };
     static constexpr Field FIELDS[6] = {{32, 96}, {16, 80}, {16, 64}, {8, 56}, {8, 48}, {48, 0}};
     // Iterating something that is not a list or tuple runs Python code; that
     // happens here, before any item is read. Its error is cleared for uuid.py

@@ -172,4 +172,10 @@ inline Py_ssize_t keyword_count(PyObject* kwnames) noexcept {
     return kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
 }
 
+// The call shape most replacements settle: `count` positional arguments and
+// no keywords.
+inline bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
+    return positional_count(nargsf) == count && keyword_count(kwnames) == 0;
+}
+
 }  // namespace korvane

@@ -34,6 +34,12 @@ inline void store_big_endian(u128 value, void* bytes) noexcept {
     std::memcpy(static_cast<char*>(bytes) + 8, &low, 8);
 }
 
+// A field of the value: `bits` wide, its lowest bit at bit `shift`.
+struct Field {
+    unsigned bits;
+    unsigned shift;
+};
+
 // The version in bits 79-76 and the RFC variant, binary 10, in bits 63-62, in
 // place of whatever the value had there.
 inline constexpr u128 with_version(u128 value, unsigned version) noexcept {
@@ -123,7 +129,7 @@ inline std::optional<u128> read_uuid_int(PyObject* instance) noexcept {
 // range. Anything else is a call for the original to settle.
 inline std::optional<u128> called_instance_value(PyObject* const* args, size_t nargsf,
                                                  PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return std::nullopt;
     }
     return read_uuid_int(args[0]);

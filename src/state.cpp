@@ -6,12 +6,6 @@
 namespace korvane {
 namespace {
 
-// The one call shape each replacement here settles: `count` positional
-// arguments and no keywords.
-bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
-    return positional_count(nargsf) == count && keyword_count(kwnames) == 0;
-}
-
 // The SafeUUID member for a pickled "is_safe" entry. Pickles hold None, 0 or
 // -1, or (written by Python 3.7) the member itself; those map to the cached
 // members without a call. An entry that cannot be read or converted restores

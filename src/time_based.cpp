@@ -227,14 +227,19 @@ struct Clock {
     bool before_epoch;
 };
 
-Clock read_clock() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+// Failed, with OSError set as uuid.py's time.time_ns() raises it, when the
+// clock cannot be read.
+Result<Clock> read_clock() noexcept {
+    std::optional<timespec> now = read_wall_clock();
+    if (!now) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Result<Clock>::failed();
+    }
     // Unsigned arithmetic wraps to the right count for any time after 1582,
     // including the seconds before 1970, which are negative.
-    uint64_t timestamp = static_cast<uint64_t>(now.tv_sec) * 10'000'000u +
-                         static_cast<uint64_t>(now.tv_nsec) / 100 + GREGORIAN_TO_UNIX;
-    return {timestamp, now.tv_sec < 0};
+    uint64_t timestamp = static_cast<uint64_t>(now->tv_sec) * 10'000'000u +
+                         static_cast<uint64_t>(now->tv_nsec) / 100 + GREGORIAN_TO_UNIX;
+    return Result<Clock>::ready({timestamp, now->tv_sec < 0});
 }
 
 // The clock sequence of calls that give none. Successive calls, of either
@@ -308,7 +313,11 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
     if (node.outcome == Outcome::hand_on) {
         return Made::hand_on();
     }
-    Clock clock = read_clock();
+    Result<Clock> read = read_clock();
+    if (read.outcome == Outcome::failed) {
+        return Made::failed();
+    }
+    Clock clock = read.value;
     uint16_t clock_seq;
     uint64_t timestamp;
     if (explicit_clock_seq) {
