@@ -15,12 +15,11 @@ unsigned digit_count(u128 value) noexcept {
     return (bits + 29) / 30;
 }
 
-// Whether an instance holding these can be part of no reference cycle: one of
-// exactly UUID (no __dict__, no slots of a subclass) whose slots hold an exact
-// int and a SafeUUID member, neither of which refers to anything.
-bool holds_only_atoms(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
-    return Py_IS_TYPE(instance, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
-           PyLong_CheckExact(integer) &&
+// Whether an instance of `type` holding these can be part of no reference
+// cycle: one of exactly UUID (no __dict__, no slots of a subclass) whose slots
+// hold an exact int and a SafeUUID member, neither of which refers to anything.
+bool holds_only_atoms(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
+    return type == uuid_type() && PyLong_CheckExact(integer) &&
            (is_safe == SAFE_UUID_UNKNOWN || is_safe == SAFE_UUID_SAFE ||
             is_safe == SAFE_UUID_UNSAFE);
 }
@@ -41,7 +40,7 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     PyObject* old_is_safe = *is_safe_place;
     *int_place = integer;
     *is_safe_place = is_safe;
-    if (holds_only_atoms(instance, integer, is_safe)) {
+    if (holds_only_atoms(Py_TYPE(instance), integer, is_safe)) {
         PyObject_GC_UnTrack(instance);
     } else if (!PyObject_GC_IsTracked(instance)) {
         PyObject_GC_Track(instance);
@@ -71,6 +70,29 @@ PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noe
 
 PyObject* new_is_safe(PyObject* is_safe) noexcept {
     return Py_NewRef(is_safe != nullptr ? is_safe : SAFE_UUID_UNKNOWN);
+}
+
+// new_instance(), told whether `integer` (null: the error of making it) is an
+// exact int.
+[[gnu::always_inline]] inline PyObject* make_instance(PyTypeObject* cls, PyObject* integer,
+                                                      bool exact_int, PyObject* is_safe) noexcept {
+    if (integer == nullptr) {
+        return nullptr;
+    }
+    // An instance that will hold only atoms is made untracked from the start,
+    // where the class allocates the usual way; any other is made as
+    // object.__new__ makes it, tracked.
+    if (exact_int && allocates_generically(cls) && compat::holds_slots_only(cls, 2) &&
+        cls == uuid_type() && (is_safe == nullptr || holds_only_atoms(cls, integer, is_safe))) {
+        return new_body(cls, integer, new_is_safe(is_safe));
+    }
+    PyObject* instance = PyType_GenericAlloc(cls, 0);
+    if (instance == nullptr) {
+        Py_DECREF(integer);
+        return nullptr;
+    }
+    store_slots(instance, integer, new_is_safe(is_safe));
+    return instance;
 }
 
 // What uuid.py's text forms and properties read from the instance, on any
@@ -141,27 +163,16 @@ PyObject* u128_to_pylong(u128 value) noexcept {
     return result;
 }
 
-PyObject* allocate_uuid(u128 value) noexcept {
-    return new_uuid_holding(u128_to_pylong(value));
-}
-
-PyObject* new_uuid_holding(PyObject* integer) noexcept {
-    Ref held = Ref::steal(integer);
-    if (!held) {
+PyObject* new_instance(PyTypeObject* cls, PyObject* integer, PyObject* is_safe) noexcept {
+    if (integer == nullptr) {
         return nullptr;
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    // An instance that will hold only atoms is made untracked from the start,
-    // where the class allocates the usual way.
-    if (!PyLong_CheckExact(integer) || !allocates_generically(type) ||
-        !compat::holds_slots_only(type, 2)) {
-        PyObject* instance = PyType_GenericAlloc(type, 0);
-        if (instance != nullptr) {
-            store_slots(instance, held.release(), new_is_safe(nullptr));
-        }
-        return instance;
-    }
-    return new_body(type, held.release(), new_is_safe(nullptr));
+    return make_instance(cls, integer, PyLong_CheckExact(integer), is_safe);
+}
+
+PyObject* new_plain_uuid(u128 value) noexcept {
+    PyObject* integer = u128_to_pylong(value);
+    return make_instance(uuid_type(), integer, true, nullptr);
 }
 
 PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
@@ -197,17 +208,12 @@ bool allocates_generically(PyTypeObject* type) noexcept {
     return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
 }
 
-int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept {
-    PyObject* integer = u128_to_pylong(value);
+int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
     if (integer == nullptr) {
         return -1;
     }
     store_slots(instance, integer, new_is_safe(is_safe));
     return 0;
-}
-
-void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
-    store_slots(instance, Py_NewRef(integer), new_is_safe(is_safe));
 }
 
 }  // namespace korvane

@@ -300,7 +300,7 @@ KORVANE_VECTORCALL(uuid3_vectorcall) {
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version(*digest, 3));
+    return new_instance(uuid_type(), with_version(*digest, 3), nullptr);
 }
 
 KORVANE_VECTORCALL(uuid5_vectorcall) {
@@ -308,7 +308,7 @@ KORVANE_VECTORCALL(uuid5_vectorcall) {
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version(*digest, 5));
+    return new_instance(uuid_type(), with_version(*digest, 5), nullptr);
 }
 
 }  // namespace korvane

@@ -18,7 +18,7 @@ namespace korvane {
 namespace {
 
 PyObject* new_uuid4() noexcept {
-    return allocate_uuid(with_version(random_u128(), 4));
+    return new_instance(uuid_type(), with_version(random_u128(), 4), nullptr);
 }
 
 // --- version 7 ---------------------------------------------------------------------
@@ -100,7 +100,7 @@ PyObject* new_uuid7() noexcept {
     value |= u128{(position.counter >> 30) & 0xfff} << 64;
     value |= u128{position.counter & 0x3fff'ffff} << 32;
     value |= random_u32();
-    return allocate_uuid(with_version(value, 7));
+    return new_instance(uuid_type(), with_version(value, 7), nullptr);
 }
 
 // --- version 8 ---------------------------------------------------------------------
@@ -179,7 +179,7 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
         uint64_t mask = (uint64_t{1} << layout.bits) - 1;
         value |= u128{bits & mask} << layout.shift;
     }
-    return made(allocate_uuid(with_version(value, 8)));
+    return made(new_instance(uuid_type(), with_version(value, 8), nullptr));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     if (!is_safe) {
         return nullptr;
     }
-    set_uuid_slots_from_pylong(self, integer.get(), is_safe.get());
+    set_uuid_slots(self, integer.release(), is_safe.get());
     Py_RETURN_NONE;
 }
 
@@ -142,12 +142,7 @@ KORVANE_VECTORCALL(uuid_from_int_vectorcall) {
         (!PyType_IsSubtype(cls, uuid_type) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    PyObject* instance = PyType_GenericAlloc(cls, 0);
-    if (instance == nullptr) {
-        return nullptr;
-    }
-    set_uuid_slots_from_pylong(instance, args[1], SAFE_UUID_UNKNOWN);
-    return instance;
+    return new_instance(cls, Py_NewRef(args[1]), nullptr);
 }
 
 }  // namespace korvane

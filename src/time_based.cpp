@@ -120,11 +120,7 @@ Made uuid1_from_generate_time_safe() noexcept {
     if (!is_safe) {
         return Made::failed();
     }
-    Ref instance = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(UUID_TYPE), 0));
-    if (!instance || set_uuid_slots(instance.get(), value, is_safe.get()) < 0) {
-        return Made::failed();
-    }
-    return Made::ready(instance.release());
+    return made(new_instance(uuid_type(), value, is_safe.get()));
 }
 
 // Whether the module's dictionary still binds `name` to `object`; a failed
@@ -330,7 +326,8 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
         clock_seq = next_clock_seq();
         timestamp = clock.timestamp;
     }
-    return made(allocate_uuid(layout(version, timestamp, clock_seq, node.value)));
+    return made(
+        new_instance(uuid_type(), layout(version, timestamp, clock_seq, node.value), nullptr));
 }
 
 }  // namespace
