@@ -53,7 +53,7 @@ std::optional<Order> order_slots(PyObject* self, PyObject* other) noexcept {
 template <int Op>
 PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
                   PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 2 || kwnames != nullptr) {
+    if (!plain_call(nargsf, kwnames, 2)) {
         return call_original(callable, args, nargsf, kwnames);
     }
     PyObject* self = args[0];
@@ -90,8 +90,7 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
 // uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
 // and the renderers, which hand such an instance on, have no value to show.
 Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return Result<PyObject*>::hand_on();
     }
     PyObject* value = *int_slot(args[0]);
@@ -161,8 +160,7 @@ Py_hash_t uuid_hash(PyObject* self) noexcept {
 }
 
 KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     Py_hash_t hash = uuid_hash(args[0]);

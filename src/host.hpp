@@ -18,8 +18,17 @@ namespace korvane {
 // A UUID value: bit 0 is the least significant bit, bytes most significant first.
 __extension__ typedef unsigned __int128 u128;
 
-// How a step of a call ended: with what the next step needs, with the call to
-// be handed on unchanged to the code korvane replaced, or with an error set.
+// How a function of korvane's says how it ended, one shape per kind of answer:
+//
+// - int: 0 (or a count, or 1 and 0 for yes and no), or -1 with an error set,
+//   as the interpreter's own functions do.
+// - PyObject*: a new reference, or null with an error set.
+// - bool and std::optional: an answer that never raises. From a step of a
+//   call, false or nothing means the call is one for the code korvane
+//   replaced, to be handed on unchanged (bind_arguments, read_uuid_int).
+// - Outcome and Result: a step that may end all three ways, with what the
+//   next step needs (ready), with the call to be handed on unchanged
+//   (hand_on), or with an error set (failed).
 enum class Outcome { ready, hand_on, failed };
 
 // A step's outcome and, when it is ready, its value.
@@ -161,6 +170,12 @@ inline Py_ssize_t positional_count(size_t nargsf) noexcept {
 
 inline Py_ssize_t keyword_count(PyObject* kwnames) noexcept {
     return kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+}
+
+// The call shape most replacements settle: `count` positional arguments and
+// no keywords.
+inline bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
+    return positional_count(nargsf) == count && keyword_count(kwnames) == 0;
 }
 
 }  // namespace korvane

@@ -276,7 +276,7 @@ bool update_with_name(Digest<Algorithm>& digest, PyObject* name) noexcept {
 // where that is what its bytes property gives.
 template <typename Algorithm>
 std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 2 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
+    if (!plain_call(nargsf, kwnames, 2) || !reads_by_value(args[0])) {
         return std::nullopt;
     }
     std::optional<u128> namespace_value = read_uuid_int(args[0]);
@@ -300,7 +300,7 @@ KORVANE_VECTORCALL(uuid3_vectorcall) {
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version(*digest, 3));
+    return new_instance(uuid_type(), with_version(*digest, 3), nullptr);
 }
 
 KORVANE_VECTORCALL(uuid5_vectorcall) {
@@ -308,7 +308,7 @@ KORVANE_VECTORCALL(uuid5_vectorcall) {
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version(*digest, 5));
+    return new_instance(uuid_type(), with_version(*digest, 5), nullptr);
 }
 
 }  // namespace korvane

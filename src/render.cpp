@@ -271,7 +271,7 @@ KORVANE_VECTORCALL(uuid_urn_vectorcall) {
 }
 
 KORVANE_VECTORCALL(uuid_repr_vectorcall) {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     // A subclass shows its own name, looked up each time like the original does.

@@ -6,12 +6,6 @@
 namespace korvane {
 namespace {
 
-// The one call shape each replacement here settles: `count` positional
-// arguments and no keywords.
-bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
-    return positional_count(nargsf) == count && keyword_count(kwnames) == 0;
-}
-
 // The SafeUUID member for a pickled "is_safe" entry. Pickles hold None, 0 or
 // -1, or (written by Python 3.7) the member itself; those map to the cached
 // members without a call. An entry that cannot be read or converted restores
@@ -116,7 +110,7 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     if (!is_safe) {
         return nullptr;
     }
-    set_uuid_slots_from_pylong(self, integer.get(), is_safe.get());
+    set_uuid_slots(self, integer.release(), is_safe.get());
     Py_RETURN_NONE;
 }
 
@@ -148,12 +142,7 @@ KORVANE_VECTORCALL(uuid_from_int_vectorcall) {
         (!PyType_IsSubtype(cls, uuid_type) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    PyObject* instance = PyType_GenericAlloc(cls, 0);
-    if (instance == nullptr) {
-        return nullptr;
-    }
-    set_uuid_slots_from_pylong(instance, args[1], SAFE_UUID_UNKNOWN);
-    return instance;
+    return new_instance(cls, Py_NewRef(args[1]), nullptr);
 }
 
 }  // namespace korvane

@@ -103,7 +103,7 @@ PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
         PyErr_SetString(PyExc_TypeError, "expected an int");
         return nullptr;
     }
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyLongObject*>(integer)->long_value.lv_tag);
+    return PyLong_FromUnsignedLongLong(compat::long_tag(integer));
 }
 
 PyObject* allocate(PyObject*, PyObject* integer) noexcept {
@@ -112,7 +112,7 @@ PyObject* allocate(PyObject*, PyObject* integer) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return nullptr;
     }
-    return to_u128(integer, value) ? allocate_uuid(value) : nullptr;
+    return to_u128(integer, value) ? new_instance(uuid_type(), value, nullptr) : nullptr;
 }
 
 PyObject* set_slots(PyObject*, PyObject* args) noexcept {
@@ -125,12 +125,11 @@ PyObject* set_slots(PyObject*, PyObject* args) noexcept {
         return nullptr;
     }
     PyObject* safe = is_safe == Py_None ? nullptr : is_safe;
-    if (keep_object) {
-        set_uuid_slots_from_pylong(instance, integer, safe);
-        Py_RETURN_NONE;
-    }
     u128 value;
-    if (!to_u128(integer, value) || set_uuid_slots(instance, value, safe) < 0) {
+    PyObject* held = keep_object               ? Py_NewRef(integer)
+                     : to_u128(integer, value) ? u128_to_pylong(value)
+                                               : nullptr;
+    if (set_uuid_slots(instance, held, safe) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;

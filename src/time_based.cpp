@@ -48,13 +48,13 @@ std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
 
 // uuid1 builds its value through the fields check, which refuses a node
 // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given, as
-// uuid.py does. False, with the fields check's error set, for a refused node.
-bool node_fits(Version version, std::optional<u128> exact) noexcept {
+// uuid.py does. 0, or -1 with the fields check's error set for a refused node.
+int check_node(Version version, std::optional<u128> exact) noexcept {
     if (version == Version::ONE && (!exact || (*exact >> 48) != 0)) {
         PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // The bound arguments; null for absent and for None alike.
@@ -97,14 +97,13 @@ Ref safe_uuid_member(PyObject* flag) noexcept {
 }
 
 // uuid1() when the platform generator exists: its 16 bytes as they are.
-PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) noexcept {
+Made uuid1_from_generate_time_safe() noexcept {
     // The call can rebind uuid._generate_time_safe and so release the global's reference.
     Ref function = Ref::borrow(GENERATE_TIME_SAFE);
     Ref result = Ref::steal(PyObject_CallNoArgs(function.get()));
     function.reset();
     if (!result) {
-        return nullptr;
+        return Made::failed();
     }
     PyObject* pair = result.get();
     // uuid.py unpacks the result, which runs a tuple subclass's own __iter__.
@@ -113,20 +112,15 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
                           : nullptr;
     if (bytes == nullptr || !PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != 16) {
         // uuid.py calls it again and raises its own error for the shape it finds.
-        result.reset();
-        return call_original(callable, args, nargsf, kwnames);
+        return Made::hand_on();
     }
     u128 value = load_big_endian(PyBytes_AS_STRING(bytes));
     Ref is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
     result.reset();
     if (!is_safe) {
-        return nullptr;
+        return Made::failed();
     }
-    Ref instance = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(UUID_TYPE), 0));
-    if (!instance || set_uuid_slots(instance.get(), value, is_safe.get()) < 0) {
-        return nullptr;
-    }
-    return instance.release();
+    return made(new_instance(uuid_type(), value, is_safe.get()));
 }
 
 // Whether the module's dictionary still binds `name` to `object`; a failed
@@ -180,7 +174,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     if (!PyLong_Check(result.get())) {
         return Node::hand_on();
     }
-    if (!node_fits(version, pylong_to_u128(result.get()))) {
+    if (check_node(version, pylong_to_u128(result.get())) < 0) {
         return Node::failed();
     }
     uint64_t node = PyLong_AsUnsignedLongLongMask(result.get()) & NODE_MASK;
@@ -218,7 +212,7 @@ Node resolve_node(Version version, PyObject* node) noexcept {
     if (!value) {
         return Node::hand_on();
     }
-    if (!node_fits(version, value)) {
+    if (check_node(version, value) < 0) {
         return Node::failed();
     }
     return Node::ready(static_cast<uint64_t>(*value) & NODE_MASK);
@@ -229,14 +223,19 @@ struct Clock {
     bool before_epoch;
 };
 
-Clock read_clock() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+// Failed, with OSError set as uuid.py's time.time_ns() raises it, when the
+// clock cannot be read.
+Result<Clock> read_clock() noexcept {
+    std::optional<timespec> now = read_wall_clock();
+    if (!now) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Result<Clock>::failed();
+    }
     // Unsigned arithmetic wraps to the right count for any time after 1582,
     // including the seconds before 1970, which are negative.
-    uint64_t timestamp = static_cast<uint64_t>(now.tv_sec) * 10'000'000u +
-                         static_cast<uint64_t>(now.tv_nsec) / 100 + GREGORIAN_TO_UNIX;
-    return {timestamp, now.tv_sec < 0};
+    uint64_t timestamp = static_cast<uint64_t>(now->tv_sec) * 10'000'000u +
+                         static_cast<uint64_t>(now->tv_nsec) / 100 + GREGORIAN_TO_UNIX;
+    return Result<Clock>::ready({timestamp, now->tv_sec < 0});
 }
 
 // The clock sequence of calls that give none. Successive calls, of either
@@ -285,15 +284,14 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
                         version == Version::ONE ? 1 : 6);
 }
 
-Made generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
-              PyObject* kwnames) noexcept {
+Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     std::optional<Arguments> bound = bind_node_and_clock_seq(args, nargsf, kwnames);
     if (!bound) {
         return Made::hand_on();
     }
     if (version == Version::ONE && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
         bound->clock_seq == nullptr) {
-        return made(uuid1_from_generate_time_safe(callable, args, nargsf, kwnames));
+        return uuid1_from_generate_time_safe();
     }
     // uuid.py reads the clock sequence before the node, so an unusable one is
     // handed on first: the caller then sees the error uuid.py reports for it.
@@ -311,7 +309,11 @@ Made generate(Version version, PyObject* callable, PyObject* const* args, size_t
     if (node.outcome == Outcome::hand_on) {
         return Made::hand_on();
     }
-    Clock clock = read_clock();
+    Result<Clock> read = read_clock();
+    if (read.outcome == Outcome::failed) {
+        return Made::failed();
+    }
+    Clock clock = read.value;
     uint16_t clock_seq;
     uint64_t timestamp;
     if (explicit_clock_seq) {
@@ -324,7 +326,8 @@ Made generate(Version version, PyObject* callable, PyObject* const* args, size_t
         clock_seq = next_clock_seq();
         timestamp = clock.timestamp;
     }
-    return made(allocate_uuid(layout(version, timestamp, clock_seq, node.value)));
+    return made(
+        new_instance(uuid_type(), layout(version, timestamp, clock_seq, node.value), nullptr));
 }
 
 }  // namespace
@@ -333,23 +336,21 @@ KORVANE_VECTORCALL(uuid1_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return answer(generate(Version::ONE, callable, args, nargsf, kwnames), callable, args, nargsf,
-                  kwnames);
+    return answer(generate(Version::ONE, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid6_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return answer(generate(Version::SIX, callable, args, nargsf, kwnames), callable, args, nargsf,
-                  kwnames);
+    return answer(generate(Version::SIX, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    return answer_own(generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames),
+    return answer_own(generate(Version::SIX, args, static_cast<size_t>(nargs), kwnames),
                       INVALID_ARGUMENTS);
 }
 

@@ -4,8 +4,19 @@
 #include "patching.hpp"
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace korvane {
+
+// The system's wall clock, or nothing when it cannot be read (errno says why).
+inline std::optional<timespec> read_wall_clock() noexcept {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return std::nullopt;
+    }
+    return now;
+}
 
 KORVANE_VECTORCALL(uuid1_vectorcall);
 KORVANE_VECTORCALL(uuid6_vectorcall);
