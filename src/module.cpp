@@ -327,7 +327,8 @@ int refuse_subinterpreters(PyObject*) noexcept {
 }
 
 // What korvane sets up for the process: the random source's hooks at thread
-// exit and fork, the interned names, the text routines for this processor.
+// exit and fork, the interned names, the text routines for this processor,
+// and what the node cache hears of the uuid module's dictionary.
 // Here, after the interpreter check, rather than in PyInit_korvane, which every
 // interpreter that imports korvane runs, refused or not: names interned there
 // would belong to that interpreter, and the hooks would be registered from it.
@@ -346,6 +347,7 @@ int exec_module(PyObject* module) noexcept {
     }
     choose_text_parser();
     choose_text_writers();
+    follow_uuid_dict();
     PROCESS_STATE_READY = true;
     return 0;
 }

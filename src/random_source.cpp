@@ -4,8 +4,6 @@
 // state left in memory cannot be run backwards to values already issued.
 #include "random_source.hpp"
 
-#include "references.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>

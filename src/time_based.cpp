@@ -353,6 +353,9 @@ PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                       INVALID_ARGUMENTS);
 }
 
+namespace {
+
+// The module's own getnode, seen at the first load: its node may be cached.
 void remember_original_getnode(PyObject* getnode) noexcept {
     if (ORIGINAL_GETNODE == nullptr) {
         ORIGINAL_GETNODE = Py_NewRef(getnode);
@@ -361,10 +364,13 @@ void remember_original_getnode(PyObject* getnode) noexcept {
     }
 }
 
+// uuid._node changed: the node must be asked for again.
 void forget_cached_node() noexcept {
     DEFAULT_NODE_READY = false;
 }
 
+// uuid.getnode is now `new_value` (null: deleted): no function but the module's
+// own is trusted any more, and the node must be asked for again.
 void getnode_rebound(PyObject* new_value) noexcept {
     DEFAULT_NODE_READY = false;
     replace_global(TRUSTED_GETNODE, nullptr);
@@ -374,18 +380,72 @@ void getnode_rebound(PyObject* new_value) noexcept {
                                                                          : GETNODE_ASK_EVERY_TIME;
 }
 
+// The whole dictionary changed: getnode is asked on every use from now on.
 void dictionary_replaced() noexcept {
     DEFAULT_NODE_READY = false;
     replace_global(TRUSTED_GETNODE, nullptr);
     GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
 }
 
-void set_generate_time_safe_borrowed(PyObject* value) noexcept {
-    replace_global(GENERATE_TIME_SAFE, value != Py_None ? Py_NewRef(value) : nullptr);
+// uuid._generate_time_safe is now `value` (None means none), or gone (null).
+void generate_time_safe_rebound(PyObject* value) noexcept {
+    replace_global(GENERATE_TIME_SAFE,
+                   value != nullptr && value != Py_None ? Py_NewRef(value) : nullptr);
 }
 
-void clear_generate_time_safe() noexcept {
-    replace_global(GENERATE_TIME_SAFE, nullptr);
+// What `dict` (or none) binds to _generate_time_safe. 0, or -1 with an error set.
+int follow_generate_time_safe(PyObject* dict) noexcept {
+    PyObject* found = nullptr;
+    if (dict != nullptr && PyDict_GetItemRef(dict, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+        return -1;
+    }
+    Ref generate_time_safe = Ref::steal(found);
+    generate_time_safe_rebound(generate_time_safe.get());
+    return 0;
+}
+
+int dictionary_loaded(PyObject* dict) noexcept {
+    if (follow_generate_time_safe(dict) < 0) {
+        return -1;
+    }
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(dict, INTERNED_GETNODE, &found);
+    if (present < 0) {
+        return -1;
+    }
+    if (present == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
+        return -1;
+    }
+    Ref getnode = Ref::steal(found);
+    remember_original_getnode(getnode.get());
+    return 0;
+}
+
+void name_rebound(Name name, PyObject* value) noexcept {
+    if (name == NAME_NODE) {
+        forget_cached_node();
+    } else if (name == NAME_GETNODE) {
+        getnode_rebound(value);
+    } else {
+        generate_time_safe_rebound(value);
+    }
+}
+
+int whole_dictionary_replaced(PyObject* source) noexcept {
+    dictionary_replaced();
+    return follow_generate_time_safe(source);
+}
+
+constexpr Name FOLLOWED[] = {NAME_NODE, NAME_GETNODE, NAME_GENERATE_TIME_SAFE};
+constexpr DictionaryListener LISTENER = {
+    FOLLOWED, dictionary_loaded, name_rebound, whole_dictionary_replaced, dictionary_replaced,
+};
+
+}  // namespace
+
+void follow_uuid_dict() noexcept {
+    listen_to_uuid_dict(LISTENER);
 }
 
 #ifdef KORVANE_TESTING
