@@ -46,9 +46,9 @@ constexpr Row MODULE_FUNCTIONS[] = {
     {"uuid3", uuid3_vectorcall, true, false},
     {"uuid4", uuid4_vectorcall, true, false},
     {"uuid5", uuid5_vectorcall, true, false},
-    {"uuid6", uuid6_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
-    {"uuid7", uuid7_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
-    {"uuid8", uuid8_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
+    {"uuid6", uuid6_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
+    {"uuid7", uuid7_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
+    {"uuid8", uuid8_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
 };
 
 constexpr Row METHOD_FUNCTIONS[] = {
@@ -68,7 +68,7 @@ constexpr Row METHOD_FUNCTIONS[] = {
 };
 
 constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false, true,
-                          compat::HAS_RFC_9562_ROWS};
+                          compat::STDLIB_HAS_V6_TO_V8};
 
 constexpr Row PROPERTY_GETTERS[] = {
     {"bytes", uuid_bytes_vectorcall, true},

@@ -38,9 +38,9 @@ inline PyObject* const& INTERNED_NODE = NAMES[NAME_NODE];
 inline PyObject* const& INTERNED_GETNODE = NAMES[NAME_GETNODE];
 inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[NAME_GENERATE_TIME_SAFE];
 
-// 1 when UUID(version=) accepts versions 1 to 8, as uuid.py does from 3.14 on
-// with uuid6, uuid7 and uuid8; 0 when it accepts 1 to 5.
-inline constexpr uint8_t MAX_UUID_VERSION = compat::HAS_RFC_9562_ROWS ? 1 : 0;
+// The highest version UUID(version=) accepts: 8 where uuid.py has uuid6, uuid7
+// and uuid8, 5 before.
+inline constexpr uint8_t HIGHEST_INIT_VERSION = compat::STDLIB_HAS_V6_TO_V8 ? 8 : 5;
 
 // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
 extern int64_t INT_SLOT_OFFSET;

@@ -58,7 +58,7 @@ PyObject* state(PyObject*, PyObject*) noexcept {
     Ref rest = Ref::steal(Py_BuildValue(
         "{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset", static_cast<long long>(INT_SLOT_OFFSET),
         "is_safe_slot_offset", static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id",
-        UUID_DICT_WATCHER_ID, "max_uuid_version", MAX_UUID_VERSION ? 8 : 5, "random_getrandbits",
+        UUID_DICT_WATCHER_ID, "highest_init_version", HIGHEST_INIT_VERSION, "random_getrandbits",
         new_or_none(cached_random_getrandbits()), "uuid_type", new_or_none(UUID_TYPE)));
     if (!rest || PyDict_Update(state.get(), rest.get()) < 0) {
         return nullptr;

@@ -26,9 +26,8 @@ namespace korvane {
 
 // Whether the processor, and the operating system's saving of its registers,
 // let code use AVX2. glibc read the processor once when the process started;
-// asking it runs no CPUID, which a virtual machine traps: libgcc's
-// __builtin_cpu_init() runs a dozen or more, and cost more than the rest of
-// loading the module on the machines korvane is measured on.
+// asking it runs no CPUID, which a virtual machine traps (libgcc's
+// __builtin_cpu_init() runs a dozen or more).
 #if defined(KORVANE_LIBC_KNOWS_CPU)
 inline bool processor_has_avx2() noexcept {
     return CPU_FEATURE_ACTIVE(AVX2);
