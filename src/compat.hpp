@@ -28,14 +28,14 @@ static_assert(sizeof(void*) == 8, "korvane needs a 64-bit platform");
 // Each stand-in behaves as the later API does for the arguments korvane passes.
 
 #if PY_VERSION_HEX < 0x030D0000
-// Re-check: none, PyDict_GetItemRef is public from 3.13 (gh-106004).
+// Re-check: none, PyDict_GetItemRef is public from 3.13.
 inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) noexcept {
     PyObject* item = PyDict_GetItemWithError(dict, key);
     *result = Py_XNewRef(item);
     return item != nullptr ? 1 : (PyErr_Occurred() ? -1 : 0);
 }
 
-// Re-check: none, public from 3.13 (gh-110289). Never raises, as the real one.
+// Re-check: none, public from 3.13. Never raises, as the real one.
 inline int PyUnicode_EqualToUTF8AndSize(PyObject* text, const char* utf8,
                                         Py_ssize_t size) noexcept {
     if (!PyUnicode_Check(text)) {
@@ -60,7 +60,7 @@ inline int PyUnicode_EqualToUTF8(PyObject* text, const char* utf8) noexcept {
     return PyUnicode_EqualToUTF8AndSize(text, utf8, static_cast<Py_ssize_t>(strlen(utf8)));
 }
 
-// Re-check: none, public from 3.13 (gh-108511). 1, 0 when the lookup raised
+// Re-check: none, public from 3.13. 1, 0 when the lookup raised
 // AttributeError (cleared), or -1 with any other error set.
 inline int PyObject_HasAttrWithError(PyObject* object, PyObject* name) noexcept {
     PyObject* value = PyObject_GetAttr(object, name);
@@ -77,7 +77,7 @@ inline int PyObject_HasAttrWithError(PyObject* object, PyObject* name) noexcept 
 #endif
 
 #if PY_VERSION_HEX < 0x030E0000
-// Re-check: none, public from 3.14 (gh-124502). Strings are stored in the
+// Re-check: none, public from 3.14. Strings are stored in the
 // narrowest kind that holds them, so equal strings have equal kinds and data.
 inline int PyUnicode_Equal(PyObject* a, PyObject* b) noexcept {
     if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) {
@@ -288,6 +288,6 @@ inline constexpr bool TIME_FOLLOWS_VERSION = PY_VERSION_HEX >= 0x030E0000;
 // uuid6(), uuid7(), uuid8() and UUID._from_int exist from 3.14 on, and
 // UUID(version=) accepts 1 to 8 there, 1 to 5 before. Re-check: the module's
 // functions, UUID.__init__'s version check.
-inline constexpr bool HAS_RFC_9562_ROWS = PY_VERSION_HEX >= 0x030E0000;
+inline constexpr bool STDLIB_HAS_V6_TO_V8 = PY_VERSION_HEX >= 0x030E0000;
 
 }  // namespace korvane::compat

@@ -327,7 +327,7 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
         return call_original(callable, args, nargsf, kwnames);
     }
     std::optional<u128> versioned = apply_version_with_max(
-        value.value, static_cast<uint8_t>(*version_number), MAX_UUID_VERSION ? 8 : 5);
+        value.value, static_cast<uint8_t>(*version_number), HIGHEST_INIT_VERSION);
     if (!versioned) {
         return call_original(callable, args, nargsf, kwnames);
     }

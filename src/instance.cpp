@@ -29,8 +29,7 @@ bool holds_only_atoms(PyTypeObject* type, PyObject* integer, PyObject* is_safe) 
 //
 // An instance that can be in no cycle is left out of the collector's lists,
 // as the interpreter does for tuples and dicts of atomic values: collections
-// then never scan it, which was about a fifth of the cost of making UUIDs in
-// a loop. Only code that stores something else into its slots with
+// then never scan it. Only code that stores something else into its slots with
 // object.__setattr__ could put it in a cycle (which would then leak, never
 // crash); every store of korvane's tracks it again when it must.
 void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {

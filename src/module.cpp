@@ -47,9 +47,9 @@ constexpr Row MODULE_FUNCTIONS[] = {
     {"uuid3", uuid3_vectorcall, true, false},
     {"uuid4", uuid4_vectorcall, true, false},
     {"uuid5", uuid5_vectorcall, true, false},
-    {"uuid6", uuid6_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
-    {"uuid7", uuid7_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
-    {"uuid8", uuid8_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
+    {"uuid6", uuid6_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
+    {"uuid7", uuid7_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
+    {"uuid8", uuid8_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
 };
 
 constexpr Row METHOD_FUNCTIONS[] = {
@@ -69,7 +69,7 @@ constexpr Row METHOD_FUNCTIONS[] = {
 };
 
 constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false, true,
-                          compat::HAS_RFC_9562_ROWS};
+                          compat::STDLIB_HAS_V6_TO_V8};
 
 constexpr Row PROPERTY_GETTERS[] = {
     {"bytes", uuid_bytes_vectorcall, true},
@@ -332,7 +332,8 @@ int refuse_subinterpreters(PyObject*) noexcept {
 }
 
 // What korvane sets up for the process: the random source's hooks at thread
-// exit and fork, the interned names, the text routines for this processor.
+// exit and fork, the interned names, the text routines for this processor,
+// and what the node cache hears of the uuid module's dictionary.
 // Here, after the interpreter check, rather than in PyInit_korvane, which every
 // interpreter that imports korvane runs, refused or not: names interned there
 // would belong to that interpreter, and the hooks would be registered from it.
@@ -351,6 +352,7 @@ int exec_module(PyObject* module) noexcept {
     }
     choose_text_parser();
     choose_text_writers();
+    follow_uuid_dict();
     PROCESS_STATE_READY = true;
     return 0;
 }

@@ -118,7 +118,7 @@ struct Sha1 {
             a = next;
         };
         // Unrolled, the schedule indices become constants and the five variables
-        // are renamed rather than moved at each step: a block takes half the time.
+        // are renamed rather than moved at each step.
 #pragma GCC unroll 20
         for (int i = 0; i < 20; ++i) {
             step((b & c) | (~b & d), 0x5a827999, word(i));

@@ -9,7 +9,11 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Everything not named here is inherited from property by PyType_Ready.
 PyTypeObject ROUTED_PROPERTY_TYPE = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "property",
+    // The macro brings its own comma, which clang-format does not see.
+    // clang-format off
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "property",
+    // clang-format on
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
 };
 #pragma GCC diagnostic pop

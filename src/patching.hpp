@@ -6,10 +6,6 @@
 
 namespace korvane {
 
-// Attribute name and capsule name of the saved original entry point, which a
-// patched function carries while installed.
-inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vectorcall";
-
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
 int restore_function(PyObject* function) noexcept;
 

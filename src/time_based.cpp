@@ -18,7 +18,7 @@ constexpr uint64_t GREGORIAN_TO_UNIX = 0x01B21DD213814000;
 constexpr uint64_t NODE_MASK = (uint64_t{1} << 48) - 1;
 constexpr uint32_t CLOCK_SEQ_MASK = 0x3fff;
 
-enum class Version { ONE, SIX };
+enum class Version { one, six };
 
 constexpr const char NODE_OUT_OF_RANGE[] = "field 6 out of range (need a 48-bit value)";
 
@@ -32,9 +32,8 @@ using Node = Result<uint64_t>;
 // GETNODE_MODE says whether the node may be served from DEFAULT_NODE when it
 // is ready, or uuid.getnode (replaced, or the dictionary cleared) is to be
 // asked on every use.
-constexpr uint8_t GETNODE_CACHEABLE = 0;
-constexpr uint8_t GETNODE_ASK_EVERY_TIME = 1;
-uint8_t GETNODE_MODE = GETNODE_CACHEABLE;
+enum class GetnodeMode { cacheable, ask_every_time };
+GetnodeMode GETNODE_MODE = GetnodeMode::cacheable;
 uint64_t DEFAULT_NODE = 0;
 bool DEFAULT_NODE_READY = false;
 PyObject* ORIGINAL_GETNODE = nullptr;  // owned, for the life of the process
@@ -50,7 +49,7 @@ std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
 // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given, as
 // uuid.py does. 0, or -1 with the fields check's error set for a refused node.
 int check_node(Version version, std::optional<u128> exact) noexcept {
-    if (version == Version::ONE && (!exact || (*exact >> 48) != 0)) {
+    if (version == Version::one && (!exact || (*exact >> 48) != 0)) {
         PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
         return -1;
     }
@@ -194,16 +193,16 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     if (trusted) {
         DEFAULT_NODE = node;
         DEFAULT_NODE_READY = true;
-        GETNODE_MODE = GETNODE_CACHEABLE;
+        GETNODE_MODE = GetnodeMode::cacheable;
     } else {
-        GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
+        GETNODE_MODE = GetnodeMode::ask_every_time;
     }
     return Node::ready(node);
 }
 
 Node resolve_node(Version version, PyObject* node) noexcept {
     if (node == nullptr) {
-        if (GETNODE_MODE == GETNODE_CACHEABLE && DEFAULT_NODE_READY) {
+        if (GETNODE_MODE == GetnodeMode::cacheable && DEFAULT_NODE_READY) {
             return Node::ready(DEFAULT_NODE);
         }
         return node_from_getnode(version);
@@ -273,7 +272,7 @@ uint64_t reserve_explicit_timestamp(uint64_t now) noexcept {
 
 u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t node) noexcept {
     u128 time_bits;
-    if (version == Version::ONE) {
+    if (version == Version::one) {
         time_bits = u128{timestamp & 0xffff'ffff} << 96 | u128{(timestamp >> 32) & 0xffff} << 80 |
                     u128{(timestamp >> 48) & 0xfff} << 64;
     } else {
@@ -281,7 +280,7 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
                                                                            << 64;
     }
     return with_version(time_bits | u128{clock_seq & CLOCK_SEQ_MASK} << 48 | (node & NODE_MASK),
-                        version == Version::ONE ? 1 : 6);
+                        version == Version::one ? 1 : 6);
 }
 
 Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -289,7 +288,7 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
     if (!bound) {
         return Made::hand_on();
     }
-    if (version == Version::ONE && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
+    if (version == Version::one && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
         bound->clock_seq == nullptr) {
         return uuid1_from_generate_time_safe();
     }
@@ -336,68 +335,129 @@ KORVANE_VECTORCALL(uuid1_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return answer(generate(Version::ONE, args, nargsf, kwnames), callable, args, nargsf, kwnames);
+    return answer(generate(Version::one, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
 KORVANE_VECTORCALL(uuid6_vectorcall) {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return answer(generate(Version::SIX, args, nargsf, kwnames), callable, args, nargsf, kwnames);
+    return answer(generate(Version::six, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    return answer_own(generate(Version::SIX, args, static_cast<size_t>(nargs), kwnames),
+    return answer_own(generate(Version::six, args, static_cast<size_t>(nargs), kwnames),
                       INVALID_ARGUMENTS);
 }
 
+namespace {
+
+// The module's own getnode, seen at the first load: its node may be cached.
 void remember_original_getnode(PyObject* getnode) noexcept {
     if (ORIGINAL_GETNODE == nullptr) {
         ORIGINAL_GETNODE = Py_NewRef(getnode);
-        GETNODE_MODE = GETNODE_CACHEABLE;
+        GETNODE_MODE = GetnodeMode::cacheable;
         DEFAULT_NODE_READY = false;
     }
 }
 
+// uuid._node changed: the node must be asked for again.
 void forget_cached_node() noexcept {
     DEFAULT_NODE_READY = false;
 }
 
+// uuid.getnode is now `new_value` (null: deleted): no function but the module's
+// own is trusted any more, and the node must be asked for again.
 void getnode_rebound(PyObject* new_value) noexcept {
     DEFAULT_NODE_READY = false;
     replace_global(TRUSTED_GETNODE, nullptr);
     // Only the very function first seen may serve the cached node again: a
     // different function that looks the same may still behave differently.
-    GETNODE_MODE = new_value != nullptr && new_value == ORIGINAL_GETNODE ? GETNODE_CACHEABLE
-                                                                         : GETNODE_ASK_EVERY_TIME;
+    GETNODE_MODE = new_value != nullptr && new_value == ORIGINAL_GETNODE
+                       ? GetnodeMode::cacheable
+                       : GetnodeMode::ask_every_time;
 }
 
+// The whole dictionary changed: getnode is asked on every use from now on.
 void dictionary_replaced() noexcept {
     DEFAULT_NODE_READY = false;
     replace_global(TRUSTED_GETNODE, nullptr);
-    GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
+    GETNODE_MODE = GetnodeMode::ask_every_time;
 }
 
-void set_generate_time_safe_borrowed(PyObject* value) noexcept {
-    replace_global(GENERATE_TIME_SAFE, value != Py_None ? Py_NewRef(value) : nullptr);
+// uuid._generate_time_safe is now `value` (None means none), or gone (null).
+void generate_time_safe_rebound(PyObject* value) noexcept {
+    replace_global(GENERATE_TIME_SAFE,
+                   value != nullptr && value != Py_None ? Py_NewRef(value) : nullptr);
 }
 
-void clear_generate_time_safe() noexcept {
-    replace_global(GENERATE_TIME_SAFE, nullptr);
+// What `dict` (or none) binds to _generate_time_safe. 0, or -1 with an error set.
+int follow_generate_time_safe(PyObject* dict) noexcept {
+    PyObject* found = nullptr;
+    if (dict != nullptr && PyDict_GetItemRef(dict, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+        return -1;
+    }
+    Ref generate_time_safe = Ref::steal(found);
+    generate_time_safe_rebound(generate_time_safe.get());
+    return 0;
+}
+
+int dictionary_loaded(PyObject* dict) noexcept {
+    if (follow_generate_time_safe(dict) < 0) {
+        return -1;
+    }
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(dict, INTERNED_GETNODE, &found);
+    if (present < 0) {
+        return -1;
+    }
+    if (present == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
+        return -1;
+    }
+    Ref getnode = Ref::steal(found);
+    remember_original_getnode(getnode.get());
+    return 0;
+}
+
+void name_rebound(Name name, PyObject* value) noexcept {
+    if (name == NAME_NODE) {
+        forget_cached_node();
+    } else if (name == NAME_GETNODE) {
+        getnode_rebound(value);
+    } else {
+        generate_time_safe_rebound(value);
+    }
+}
+
+int whole_dictionary_replaced(PyObject* source) noexcept {
+    dictionary_replaced();
+    return follow_generate_time_safe(source);
+}
+
+constexpr Name FOLLOWED[] = {NAME_NODE, NAME_GETNODE, NAME_GENERATE_TIME_SAFE};
+constexpr DictionaryListener LISTENER = {
+    FOLLOWED, dictionary_loaded, name_rebound, whole_dictionary_replaced, dictionary_replaced,
+};
+
+}  // namespace
+
+void follow_uuid_dict() noexcept {
+    listen_to_uuid_dict(LISTENER);
 }
 
 #ifdef KORVANE_TESTING
 PyObject* testing::node_cache_state() noexcept {
     auto or_none = [](PyObject* object) { return object != nullptr ? object : Py_None; };
-    return Py_BuildValue("{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", GETNODE_MODE,
-                         "default_node_ready", DEFAULT_NODE_READY ? Py_True : Py_False,
-                         "default_node", static_cast<unsigned long long>(DEFAULT_NODE),
-                         "original_getnode", or_none(ORIGINAL_GETNODE), "trusted_getnode",
-                         or_none(TRUSTED_GETNODE), "generate_time_safe",
-                         or_none(GENERATE_TIME_SAFE));
+    return Py_BuildValue("{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode",
+                         static_cast<int>(GETNODE_MODE), "default_node_ready",
+                         DEFAULT_NODE_READY ? Py_True : Py_False, "default_node",
+                         static_cast<unsigned long long>(DEFAULT_NODE), "original_getnode",
+                         or_none(ORIGINAL_GETNODE), "trusted_getnode", or_none(TRUSTED_GETNODE),
+                         "generate_time_safe", or_none(GENERATE_TIME_SAFE));
 }
 
 void testing::set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept {

@@ -78,8 +78,8 @@ bool is_safe_releases_plainly(PyObject* object) noexcept {
 // The interpreter's deallocator for classes defined in Python handles what any
 // such class may have: finalisers, a __dict__, resurrection, long chains of
 // objects freeing each other. An instance of exactly UUID whose slots hold an
-// int and a SafeUUID member has none of them, and is freed here for less than
-// half the instructions.
+// int and a SafeUUID member has none of them, and is freed here without
+// those checks.
 void native_dealloc(PyObject* self) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     if (!Py_IS_TYPE(self, cls)) {
