@@ -124,23 +124,28 @@ std::optional<bool> compare_values(PyObject* self, PyObject* other, int op) noex
     }
 }
 
-KORVANE_VECTORCALL(uuid_eq_vectorcall) {
+PyObject* uuid_eq_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_EQ>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_lt_vectorcall) {
+PyObject* uuid_lt_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_LT>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_gt_vectorcall) {
+PyObject* uuid_gt_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_GT>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_le_vectorcall) {
+PyObject* uuid_le_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_LE>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_ge_vectorcall) {
+PyObject* uuid_ge_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_GE>(callable, args, nargsf, kwnames);
 }
 
@@ -159,7 +164,8 @@ Py_hash_t uuid_hash(PyObject* self) noexcept {
     return PyObject_Hash(value.get());
 }
 
-KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
+PyObject* uuid_hash_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
@@ -170,7 +176,8 @@ KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
     return PyLong_FromSsize_t(hash);
 }
 
-KORVANE_VECTORCALL(uuid_int_method_vectorcall) {
+PyObject* uuid_int_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
     Result<PyObject*> slot = slot_int(args, nargsf, kwnames);
     if (slot.outcome == Outcome::hand_on) {
         return call_original(callable, args, nargsf, kwnames);

@@ -357,7 +357,8 @@ void detach_class_call() noexcept {
     replace_global(CACHED_INIT, nullptr);
 }
 
-KORVANE_VECTORCALL(uuid_init_vectorcall) {
+PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
     Py_ssize_t nargs = positional_count(nargsf);
     if (nargs == 0 || nargs > 1 + IS_SAFE || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);

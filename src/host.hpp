@@ -1,5 +1,6 @@
-// The small layer korvane puts between itself and the interpreter's C API: an
-// owning reference type and the vectorcall signature every replacement shares.
+// The small layer korvane puts between itself and the interpreter's C API: how
+// its functions end, an owning reference type, the vectorcall signature every
+// replacement shares, and the call shapes they read.
 #pragma once
 
 #include "compat.hpp"

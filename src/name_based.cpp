@@ -295,7 +295,8 @@ std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* 
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid3_vectorcall) {
+PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     std::optional<u128> digest;
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
@@ -303,7 +304,8 @@ KORVANE_VECTORCALL(uuid3_vectorcall) {
     return new_instance(uuid_type(), with_version(*digest, 3), nullptr);
 }
 
-KORVANE_VECTORCALL(uuid5_vectorcall) {
+PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     std::optional<u128> digest;
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);

@@ -86,9 +86,3 @@ inline bool bind_arguments(PyObject* const* positional, Py_ssize_t positional_co
 }
 
 }  // namespace korvane
-
-// The signature every native replacement shares; the parameter names are the
-// ones call_original() is handed when the replacement does not settle a call.
-#define KORVANE_VECTORCALL(name)                                             \
-    PyObject* name(PyObject* callable, PyObject* const* args, size_t nargsf, \
-                   PyObject* kwnames) noexcept

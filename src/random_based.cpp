@@ -184,21 +184,24 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid4_vectorcall) {
+PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid4();
 }
 
-KORVANE_VECTORCALL(uuid7_vectorcall) {
+PyObject* uuid7_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid7();
 }
 
-KORVANE_VECTORCALL(uuid8_vectorcall) {
+PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }

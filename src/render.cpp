@@ -214,7 +214,8 @@ Routine testing::text_writers_in_use() noexcept {
 }
 #endif
 
-KORVANE_VECTORCALL(uuid_str_vectorcall) {
+PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
@@ -222,7 +223,8 @@ KORVANE_VECTORCALL(uuid_str_vectorcall) {
     return new_hyphenated(*value);
 }
 
-KORVANE_VECTORCALL(uuid_hex_vectorcall) {
+PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
@@ -230,7 +232,8 @@ KORVANE_VECTORCALL(uuid_hex_vectorcall) {
     return new_ascii(32, [&value](char* out) { write_hex_32(*value, out); });
 }
 
-KORVANE_VECTORCALL(uuid_urn_vectorcall) {
+PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
@@ -241,7 +244,8 @@ KORVANE_VECTORCALL(uuid_urn_vectorcall) {
     });
 }
 
-KORVANE_VECTORCALL(uuid_repr_vectorcall) {
+PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }

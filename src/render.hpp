@@ -29,9 +29,13 @@ Routine text_writers_in_use() noexcept;
 }  // namespace testing
 #endif
 
-KORVANE_VECTORCALL(uuid_str_vectorcall);
-KORVANE_VECTORCALL(uuid_repr_vectorcall);
-KORVANE_VECTORCALL(uuid_hex_vectorcall);
-KORVANE_VECTORCALL(uuid_urn_vectorcall);
+PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
+PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
 
 }  // namespace korvane

@@ -43,7 +43,8 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
+PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
@@ -80,7 +81,8 @@ KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
     return state.release();
 }
 
-KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
+PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     // The original reads the state through state['int'], 'is_safe' in state
     // and state['is_safe'], which a dict subclass may override. Pickling and
     // copying hand over plain dicts, so only those are read natively.
@@ -114,7 +116,8 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     Py_RETURN_NONE;
 }
 
-KORVANE_VECTORCALL(uuid_setattr_vectorcall) {
+PyObject* uuid_setattr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept {
     // uuid.py refuses every attribute of every instance, a subclass's too,
     // whatever the arguments hold, and code relies on it: an Enum with UUID
     // members cannot be made, since its members take attributes. A subclass
@@ -126,7 +129,8 @@ KORVANE_VECTORCALL(uuid_setattr_vectorcall) {
     return nullptr;
 }
 
-KORVANE_VECTORCALL(uuid_from_int_vectorcall) {
+PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     // A value that is not an int from 0 to 2**128 - 1 is the original's to
     // judge: its assert raises AssertionError(repr(value)), or lets the value
     // through when asserts are compiled out.

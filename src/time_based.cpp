@@ -331,14 +331,16 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid1_vectorcall) {
+PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
     return answer(generate(Version::one, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid6_vectorcall) {
+PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }

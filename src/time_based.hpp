@@ -18,8 +18,10 @@ inline std::optional<timespec> read_wall_clock() noexcept {
     return now;
 }
 
-KORVANE_VECTORCALL(uuid1_vectorcall);
-KORVANE_VECTORCALL(uuid6_vectorcall);
+PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
+PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
 
 // korvane.uuid6(): the same code as the patched uuid.uuid6, with no original to
 // hand unusual calls to.
