@@ -10,13 +10,6 @@
 
 #include <type_traits>
 
-#if defined(__x86_64__) && defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 33)
-#include <sys/platform/x86.h>
-#define KORVANE_LIBC_KNOWS_CPU 1
-#endif
-#endif
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KORVANE_AVX2_ROUTINES 1
 #include <immintrin.h>
@@ -25,20 +18,15 @@
 namespace korvane {
 
 // Whether the processor, and the operating system's saving of its registers,
-// let code use AVX2. glibc read the processor once when the process started;
-// asking it runs no CPUID, which a virtual machine traps (libgcc's
-// __builtin_cpu_init() runs a dozen or more).
-#if defined(KORVANE_LIBC_KNOWS_CPU)
-inline bool processor_has_avx2() noexcept {
-    return CPU_FEATURE_ACTIVE(AVX2);
-}
-#elif defined(__x86_64__)
-// Built against a glibc older than 2.33 (a wheel), whose headers lack the
-// question, or another libc; zig's __builtin_cpu_supports answers no to
-// everything there.
-// The running glibc may still answer it: its function is found at load time
-// through a weak reference, which stays null under an older glibc. There the
-// processor is asked directly, once.
+// let code use AVX2. glibc (2.33 and later) read the processor once when the
+// process started; asking it runs no CPUID, which a virtual machine traps
+// (libgcc's __builtin_cpu_init() runs a dozen or more). Its question is found
+// through a weak reference, which stays null under an older glibc or another
+// libc, rather than through <sys/platform/x86.h>: that header is missing below
+// glibc 2.33 (a wheel's target), and clang 16 cannot compile glibc 2.36's as
+// C++ (it uses C's _Bool). Without an answer the processor is asked directly,
+// once.
+#if defined(__x86_64__)
 struct GlibcCpuidLeaf {
     unsigned int cpuid[4];
     unsigned int active[4];
