@@ -63,16 +63,12 @@ twice, a workload's total agreed to 0.2%, a step's to 0.5%.
 
 import argparse
 import contextlib
-import ctypes
 import gc
-import glob
 import importlib.metadata
 import json
 import os
 import platform
-import pwd
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -85,8 +81,20 @@ from typing import Callable
 
 import korvane
 
-from bench import REPO, describe_build, describe_machine, korvane_build, progress
-from instructions import MARKER_SYMBOLS, align, read_dumps
+from bench import (
+    QUICK,
+    REPO,
+    add_output_arguments,
+    describe_build,
+    describe_machine,
+    korvane_build,
+    progress,
+)
+from instructions import MARKER_SYMBOLS, align, enter, read_dumps
+
+# The PostgreSQL server is the throw-away one the psycopg tests start.
+sys.path.insert(0, str(REPO / "tests"))
+import throwaway_postgres  # noqa: E402
 
 SIDES = ("stdlib", "korvane")
 HAS_UUID7 = hasattr(uuid, "uuid7")
@@ -100,15 +108,6 @@ Lap = Callable[[str | None], None]
 
 def notice(message: str) -> None:
     print(f"bench-apps: {message}", file=sys.stderr, flush=True)
-
-
-def enter(side: str) -> None:
-    if side == "korvane":
-        korvane.install()
-    else:
-        korvane.uninstall()
-    if korvane.installed() != (side == "korvane"):
-        raise RuntimeError(f"could not put the process on the {side} side")
 
 
 def version_of(distribution: str) -> str:
@@ -343,25 +342,6 @@ class PlainPython(Workload):
 # --- the PostgreSQL server --------------------------------------------------------
 
 
-def server_binaries() -> str | None:
-    """The directory of the newest installed initdb and postgres, or None."""
-
-    def major(bindir: str) -> int:
-        number = bindir.split("/")[-2]
-        return int(number) if number.isdigit() else 0
-
-    for bindir in sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=major, reverse=True):
-        if all(os.access(os.path.join(bindir, tool), os.X_OK) for tool in ("initdb", "postgres")):
-            return bindir
-    return None
-
-
-def _stop_with_parent() -> None:
-    # So that a server never outlives a benchmark that was killed.
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGINT)
-
-
 @contextlib.contextmanager
 def postgres_server(rows: int):
     """Connection arguments of a fresh server holding a table `ids` of `rows`
@@ -371,73 +351,22 @@ def postgres_server(rows: int):
     except ImportError:
         yield "psycopg is not installed for this Python"
         return
-    bindir = server_binaries()
+    bindir = throwaway_postgres.server_binaries()
     if bindir is None:
         yield "no PostgreSQL server binaries (initdb, postgres) under /usr/lib/postgresql/*/bin"
         return
-    as_account = {}
-    if os.geteuid() == 0:
-        # The server refuses to run as root.
-        account = None
-        for name in ("postgres", "nobody"):
-            with contextlib.suppress(KeyError):
-                account = account or pwd.getpwnam(name)
-        if account is None:
-            yield "running as root, and neither a postgres nor a nobody account exists"
-            return
-        as_account = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
-    # A short path keeps the socket's within the kernel's limit.
-    home = tempfile.mkdtemp(prefix="korvane-pg-", dir="/tmp")
-    process = None
     try:
-        if as_account:
-            os.chown(home, as_account["user"], as_account["group"])
-        data = os.path.join(home, "data")
-        subprocess.run(
-            [os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
-             "-E", "UTF8", "--locale=C", "--no-sync"],
-            cwd=home, check=True, capture_output=True, timeout=120, **as_account,
-        )
-        log = open(os.path.join(home, "server.log"), "wb")
-        with log:
-            process = subprocess.Popen(
-                [os.path.join(bindir, "postgres"), "-D", data, "-k", home,
-                 "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
-                 "-c", "synchronous_commit=off", "-c", "max_connections=20"],
-                cwd=home, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                preexec_fn=_stop_with_parent, **as_account,
-            )
-        info = {"host": home, "user": "postgres", "dbname": "postgres"}
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                connection = psycopg.connect(**info, autocommit=True, connect_timeout=5)
-                break
-            except psycopg.OperationalError:
-                if process.poll() is not None or time.monotonic() > deadline:
-                    tail = Path(home, "server.log").read_text(errors="replace")[-2000:]
-                    yield f"the PostgreSQL server did not start:\n{tail}"
-                    return
-                time.sleep(0.05)
-        with connection:
-            version = connection.execute("SHOW server_version").fetchone()[0]
-            connection.execute(
-                "CREATE TABLE ids AS SELECT gen_random_uuid() AS id"
-                " FROM generate_series(1, %s)", [rows]
-            )
-            connection.execute("VACUUM ANALYZE ids")
-        yield dict(info, version=version.split()[0])
-    except subprocess.CalledProcessError as error:
-        yield f"initdb failed: {(error.stderr or b'').decode(errors='replace').strip()[-500:]}"
-    finally:
-        if process is not None:
-            process.send_signal(signal.SIGINT)
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        with throwaway_postgres.running_server(bindir) as info:
+            with psycopg.connect(**info, autocommit=True) as connection:
+                version = connection.execute("SHOW server_version").fetchone()[0]
+                connection.execute(
+                    "CREATE TABLE ids AS SELECT gen_random_uuid() AS id"
+                    " FROM generate_series(1, %s)", [rows]
+                )
+                connection.execute("VACUUM ANALYZE ids")
+            yield dict(info, version=version.split()[0])
+    except throwaway_postgres.NoServer as error:
+        yield str(error)
 
 
 # --- setting the workloads up --------------------------------------------------------
@@ -704,22 +633,14 @@ def workloads_by_key(workloads: list[Workload]) -> list[Workload | None]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    quick = os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=2 if quick else 10)
+    parser.add_argument("--rounds", type=int, default=2 if QUICK else 10)
     parser.add_argument(
         "--fraction", type=int, default=4, help="counted sizes are the timed ones / this"
     )
-    parser.add_argument("--scale", type=float, default=0.05 if quick else 1.0, help=argparse.SUPPRESS)
-    parser.add_argument(
-        "--out",
-        metavar="DIR",
-        type=Path,
-        default=REPO / ("build/bench-quick" if quick else "docs"),
-        help="where benchmark.apps.txt goes (default: %(default)s)",
-    )
+    parser.add_argument("--scale", type=float, default=0.05 if QUICK else 1.0, help=argparse.SUPPRESS)
+    add_output_arguments(parser, "benchmark.apps.txt")
     parser.add_argument("--no-counts", action="store_true", help="time only, no callgrind")
-    parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON to PATH")
     parser.add_argument("--child", choices=SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--plan", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--sizes", type=json.loads, help=argparse.SUPPRESS)

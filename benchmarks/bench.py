@@ -120,11 +120,27 @@ from typing import Callable
 import korvane
 
 REPO = Path(__file__).resolve().parent.parent
+# The smoke mode of every benchmark: small sizes, few rounds, figures that mean little.
+QUICK = os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0")
 
 # A loop function runs its operation N times: loop(N).
 Loop = Callable[[int], object]
 # A factory makes a loop function, once per run.
 Factory = Callable[[], Loop]
+
+
+def add_output_arguments(parser: argparse.ArgumentParser, *written: str) -> None:
+    """--out DIR, the folder of the files written (docs/ of the work tree, or
+    build/bench-quick/ in the smoke mode), and --json PATH."""
+    goes = " and ".join(written) + (" go" if len(written) > 1 else " goes")
+    parser.add_argument(
+        "--out",
+        metavar="DIR",
+        type=Path,
+        default=REPO / ("build/bench-quick" if QUICK else "docs"),
+        help=f"where {goes} (default: %(default)s)",
+    )
+    parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON to PATH")
 
 
 def progress(message: str) -> None:
@@ -917,21 +933,13 @@ def to_json(rows: list[Row], sides: list[Side], meta: dict[str, object]) -> dict
 
 
 def main(argv: list[str] | None = None) -> int:
-    quick = os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON to PATH")
+    add_output_arguments(parser, "benchmark.txt", "benchmark.png")
     parser.add_argument(
-        "--rounds", type=int, default=2 if quick else 8, help="interleaved rounds (best even)"
+        "--rounds", type=int, default=2 if QUICK else 8, help="interleaved rounds (best even)"
     )
     parser.add_argument(
-        "--target-ms", type=float, default=2.0 if quick else 30.0, help="length of one timing"
-    )
-    parser.add_argument(
-        "--out",
-        metavar="DIR",
-        type=Path,
-        default=REPO / ("build/bench-quick" if quick else "docs"),
-        help="where benchmark.txt and benchmark.png go (default: %(default)s)",
+        "--target-ms", type=float, default=2.0 if QUICK else 30.0, help="length of one timing"
     )
     parser.add_argument(
         "--no-peers", action="store_true", help="time the stdlib and korvane only"
@@ -939,7 +947,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--import-processes",
         type=int,
-        default=4 if quick else 20,
+        default=4 if QUICK else 20,
         metavar="N",
         help="fresh processes of each kind that time the imports (0: none)",
     )
@@ -954,7 +962,7 @@ def main(argv: list[str] | None = None) -> int:
     sides = [STDLIB, KORVANE] + [peer.side for peer in PEERS if peer.side.name in peers]
     _enter_stdlib()
     # The bulk row and the memory figures: a million UUIDs, fewer in a smoke run.
-    bulk = 100_000 if quick else 1_000_000
+    bulk = 100_000 if QUICK else 1_000_000
     rows = [row for row in uuid_rows(peers, bulk) if all(hasattr(uuid, name) for name in row.needs)]
     rows += floor_rows()
     target_ns = round(args.target_ms * 1e6)
@@ -978,7 +986,7 @@ def main(argv: list[str] | None = None) -> int:
         f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}"
         f" | korvane: {describe_build(build)}"
         f" | {args.rounds} rounds, ~{args.target_ms:g} ms per timing, median of rounds"
-        f"{' | QUICK MODE' if quick else ''}"
+        f"{' | QUICK MODE' if QUICK else ''}"
         f"\npeers: {', '.join(f'{n} {v}' for n, v in versions.items()) or 'none'}"
     )
     report = [render_table(header, rows, sides)]
@@ -1016,7 +1024,7 @@ def main(argv: list[str] | None = None) -> int:
             "peers": versions,
             "rounds": args.rounds,
             "target_ms": args.target_ms,
-            "quick": quick,
+            "quick": QUICK,
             "sides": [side.name for side in sides],
             "baseline": BASELINE.name,
             "seconds": round(elapsed, 3),

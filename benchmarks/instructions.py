@@ -88,7 +88,15 @@ from pathlib import Path
 
 import korvane
 
-from bench import REPO, compile_loop, describe_build, describe_machine, korvane_build, progress
+from bench import (
+    QUICK,
+    add_output_arguments,
+    compile_loop,
+    describe_build,
+    describe_machine,
+    korvane_build,
+    progress,
+)
 
 SIDES = ("stdlib", "korvane")
 
@@ -427,19 +435,11 @@ def report(args: argparse.Namespace, runs: list[Counts], seconds: float) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    quick = os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--calls", type=int, default=2_000 if quick else 20_000)
-    parser.add_argument("--workload-count", type=int, default=2_000 if quick else 100_000)
+    parser.add_argument("--calls", type=int, default=2_000 if QUICK else 20_000)
+    parser.add_argument("--workload-count", type=int, default=2_000 if QUICK else 100_000)
     parser.add_argument("--runs", type=int, default=2, help="processes under callgrind")
-    parser.add_argument(
-        "--out",
-        metavar="DIR",
-        type=Path,
-        default=REPO / ("build/bench-quick" if quick else "docs"),
-        help="where benchmark.instructions.txt goes (default: %(default)s)",
-    )
-    parser.add_argument("--json", metavar="PATH", help="also write the counts as JSON to PATH")
+    add_output_arguments(parser, "benchmark.instructions.txt")
     parser.add_argument("--child", metavar="PLAN", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--korvane-first", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

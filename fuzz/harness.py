@@ -28,6 +28,7 @@ import uuid
 import warnings
 
 import korvane
+from compare_modules import UNSET, showing
 
 korvane.install()
 
@@ -50,6 +51,7 @@ def _unpatched_copy():
 
 
 COPY = _unpatched_copy()
+shown = showing(uuid, COPY)
 HAS_V6_TO_V8 = hasattr(COPY, "uuid8")
 
 
@@ -114,7 +116,6 @@ class Opaque:
 
 
 OPAQUE = Opaque()
-UNSET = object()
 
 EDGES = [0, 1, 2, 0xFF, 0x100, 0x3FFF, 0x4000, 2**14 - 1, 2**16 - 1, 2**16, 2**32 - 1, 2**32,
          2**48 - 1, 2**48, 2**60 - 1, 2**60, 2**62, 2**63 - 1, 2**63, 2**64 - 1, 2**64,
@@ -252,36 +253,6 @@ class Input:
 
 
 # --- comparing ------------------------------------------------------------------------
-
-
-def slot(u, name):
-    try:
-        return getattr(type(u).__mro__[-2], name).__get__(u)
-    except AttributeError:
-        return UNSET
-
-
-def shown(value, typed=True):
-    """A result by what it holds, so that both modules' objects compare; with
-    typed false, an int subclass instance (bool among them) by its value."""
-    if isinstance(value, (uuid.UUID, COPY.UUID)):
-        return (type(value).__name__, shown(slot(value, "int"), typed),
-                shown(slot(value, "is_safe"), typed))
-    if isinstance(value, (uuid.SafeUUID, COPY.SafeUUID)):
-        return ("SafeUUID", value.name)
-    if isinstance(value, (tuple, list)):
-        return type(value)(shown(item, typed) for item in value)
-    if isinstance(value, dict):
-        return {key: shown(item, typed) for key, item in value.items()}
-    if isinstance(value, int) and type(value) is not int:
-        return (type(value).__name__, int.__int__(value)) if typed else int.__int__(value)
-    if isinstance(value, float):
-        return ("float", repr(value))  # a NaN equals no other NaN
-    if isinstance(value, type):
-        return ("type", value.__qualname__)
-    if value is UNSET:
-        return "UNSET"
-    return value
 
 
 def outcome(call, module, typed=True):

@@ -119,7 +119,8 @@ PyObject* settle_integer(PyObject* callable, PyObject* const* args, size_t nargs
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid_bytes_vectorcall) {
+PyObject* uuid_bytes_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) noexcept {
     return settle(callable, args, nargsf, kwnames, [](u128 value) {
         char buffer[UUID_BYTES];
         store_big_endian(value, buffer);
@@ -127,7 +128,8 @@ KORVANE_VECTORCALL(uuid_bytes_vectorcall) {
     });
 }
 
-KORVANE_VECTORCALL(uuid_bytes_le_vectorcall) {
+PyObject* uuid_bytes_le_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     return settle(callable, args, nargsf, kwnames, [](u128 value) {
         PyObject* result = PyBytes_FromStringAndSize(nullptr, UUID_BYTES);
         if (result != nullptr) {
@@ -142,50 +144,61 @@ KORVANE_VECTORCALL(uuid_bytes_le_vectorcall) {
     });
 }
 
-KORVANE_VECTORCALL(uuid_fields_vectorcall) {
+PyObject* uuid_fields_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) noexcept {
     return settle(callable, args, nargsf, kwnames, new_fields_tuple);
 }
 
-KORVANE_VECTORCALL(uuid_time_low_vectorcall) {
+PyObject* uuid_time_low_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     return settle_integer<time_low>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_time_mid_vectorcall) {
+PyObject* uuid_time_mid_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     return settle_integer<time_mid>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_time_hi_version_vectorcall) {
+PyObject* uuid_time_hi_version_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) noexcept {
     return settle_integer<time_hi_version>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_clock_seq_hi_variant_vectorcall) {
+PyObject* uuid_clock_seq_hi_variant_vectorcall(PyObject* callable, PyObject* const* args,
+                                               size_t nargsf, PyObject* kwnames) noexcept {
     return settle_integer<clock_seq_hi_variant>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_clock_seq_low_vectorcall) {
+PyObject* uuid_clock_seq_low_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) noexcept {
     return settle_integer<clock_seq_low>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_time_vectorcall) {
+PyObject* uuid_time_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
     return settle_integer<timestamp>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_clock_seq_vectorcall) {
+PyObject* uuid_clock_seq_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) noexcept {
     return settle_integer<clock_seq>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_node_vectorcall) {
+PyObject* uuid_node_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
     return settle_integer<node>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_variant_vectorcall) {
+PyObject* uuid_variant_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept {
     // The objects the module held when korvane loaded them, not its current
     // globals: the value decides the variant, a rebinding does not.
     return settle(callable, args, nargsf, kwnames,
                   [](u128 value) { return Py_NewRef(variant_object(value)); });
 }
 
-KORVANE_VECTORCALL(uuid_version_vectorcall) {
+PyObject* uuid_version_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept {
     return settle(callable, args, nargsf, kwnames, [](u128 value) {
         std::optional<unsigned> version = rfc_version(value);
         return version ? PyLong_FromLong(*version) : Py_NewRef(Py_None);

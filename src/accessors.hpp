@@ -5,18 +5,31 @@
 
 namespace korvane {
 
-KORVANE_VECTORCALL(uuid_bytes_vectorcall);
-KORVANE_VECTORCALL(uuid_bytes_le_vectorcall);
-KORVANE_VECTORCALL(uuid_fields_vectorcall);
-KORVANE_VECTORCALL(uuid_time_low_vectorcall);
-KORVANE_VECTORCALL(uuid_time_mid_vectorcall);
-KORVANE_VECTORCALL(uuid_time_hi_version_vectorcall);
-KORVANE_VECTORCALL(uuid_clock_seq_hi_variant_vectorcall);
-KORVANE_VECTORCALL(uuid_clock_seq_low_vectorcall);
-KORVANE_VECTORCALL(uuid_time_vectorcall);
-KORVANE_VECTORCALL(uuid_clock_seq_vectorcall);
-KORVANE_VECTORCALL(uuid_node_vectorcall);
-KORVANE_VECTORCALL(uuid_variant_vectorcall);
-KORVANE_VECTORCALL(uuid_version_vectorcall);
+PyObject* uuid_bytes_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) noexcept;
+PyObject* uuid_bytes_le_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept;
+PyObject* uuid_fields_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) noexcept;
+PyObject* uuid_time_low_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept;
+PyObject* uuid_time_mid_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept;
+PyObject* uuid_time_hi_version_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) noexcept;
+PyObject* uuid_clock_seq_hi_variant_vectorcall(PyObject* callable, PyObject* const* args,
+                                               size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* uuid_clock_seq_low_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) noexcept;
+PyObject* uuid_time_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
+PyObject* uuid_clock_seq_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) noexcept;
+PyObject* uuid_node_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
+PyObject* uuid_variant_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept;
+PyObject* uuid_version_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept;
 
 }  // namespace korvane

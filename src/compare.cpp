@@ -53,7 +53,7 @@ std::optional<Order> order_slots(PyObject* self, PyObject* other) noexcept {
 template <int Op>
 PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
                   PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 2 || kwnames != nullptr) {
+    if (!plain_call(nargsf, kwnames, 2)) {
         return call_original(callable, args, nargsf, kwnames);
     }
     PyObject* self = args[0];
@@ -90,8 +90,7 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
 // uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
 // and the renderers, which hand such an instance on, have no value to show.
 Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return Result<PyObject*>::hand_on();
     }
     PyObject* value = *int_slot(args[0]);
@@ -125,23 +124,28 @@ std::optional<bool> compare_values(PyObject* self, PyObject* other, int op) noex
     }
 }
 
-KORVANE_VECTORCALL(uuid_eq_vectorcall) {
+PyObject* uuid_eq_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_EQ>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_lt_vectorcall) {
+PyObject* uuid_lt_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_LT>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_gt_vectorcall) {
+PyObject* uuid_gt_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_GT>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_le_vectorcall) {
+PyObject* uuid_le_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_LE>(callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid_ge_vectorcall) {
+PyObject* uuid_ge_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
     return compare<Py_GE>(callable, args, nargsf, kwnames);
 }
 
@@ -160,9 +164,9 @@ Py_hash_t uuid_hash(PyObject* self) noexcept {
     return PyObject_Hash(value.get());
 }
 
-KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 ||
-        !is_uuid_instance(args[0])) {
+PyObject* uuid_hash_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) noexcept {
+    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     Py_hash_t hash = uuid_hash(args[0]);
@@ -172,7 +176,8 @@ KORVANE_VECTORCALL(uuid_hash_method_vectorcall) {
     return PyLong_FromSsize_t(hash);
 }
 
-KORVANE_VECTORCALL(uuid_int_method_vectorcall) {
+PyObject* uuid_int_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
     Result<PyObject*> slot = slot_int(args, nargsf, kwnames);
     if (slot.outcome == Outcome::hand_on) {
         return call_original(callable, args, nargsf, kwnames);

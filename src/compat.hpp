@@ -21,19 +21,21 @@
 #ifdef Py_GIL_DISABLED
 #error "korvane needs a CPython build with the global interpreter lock"
 #endif
+// Re-check: none, every layout korvane reads assumes 8-byte pointers.
+static_assert(sizeof(void*) == 8, "korvane needs a 64-bit platform");
 
 // --- Public APIs that arrived after 3.12 --------------------------------------
 // Each stand-in behaves as the later API does for the arguments korvane passes.
 
 #if PY_VERSION_HEX < 0x030D0000
-// Re-check: none, PyDict_GetItemRef is public from 3.13 (gh-106004).
+// Re-check: none, PyDict_GetItemRef is public from 3.13.
 inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) noexcept {
     PyObject* item = PyDict_GetItemWithError(dict, key);
     *result = Py_XNewRef(item);
     return item != nullptr ? 1 : (PyErr_Occurred() ? -1 : 0);
 }
 
-// Re-check: none, public from 3.13 (gh-110289). Never raises, as the real one.
+// Re-check: none, public from 3.13. Never raises, as the real one.
 inline int PyUnicode_EqualToUTF8AndSize(PyObject* text, const char* utf8,
                                         Py_ssize_t size) noexcept {
     if (!PyUnicode_Check(text)) {
@@ -58,7 +60,7 @@ inline int PyUnicode_EqualToUTF8(PyObject* text, const char* utf8) noexcept {
     return PyUnicode_EqualToUTF8AndSize(text, utf8, static_cast<Py_ssize_t>(strlen(utf8)));
 }
 
-// Re-check: none, public from 3.13 (gh-108511). 1, 0 when the lookup raised
+// Re-check: none, public from 3.13. 1, 0 when the lookup raised
 // AttributeError (cleared), or -1 with any other error set.
 inline int PyObject_HasAttrWithError(PyObject* object, PyObject* name) noexcept {
     PyObject* value = PyObject_GetAttr(object, name);
@@ -75,7 +77,7 @@ inline int PyObject_HasAttrWithError(PyObject* object, PyObject* name) noexcept 
 #endif
 
 #if PY_VERSION_HEX < 0x030E0000
-// Re-check: none, public from 3.14 (gh-124502). Strings are stored in the
+// Re-check: none, public from 3.14. Strings are stored in the
 // narrowest kind that holds them, so equal strings have equal kinds and data.
 inline int PyUnicode_Equal(PyObject* a, PyObject* b) noexcept {
     if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) {
@@ -113,11 +115,16 @@ struct LongDigits {
     const uint32_t* digit;
 };
 
+// An int's tag as it is stored: sign, reserved bit and digit count together.
+inline uintptr_t long_tag(PyObject* integer) noexcept {
+    return reinterpret_cast<const PyLongObject*>(integer)->long_value.lv_tag;
+}
+
 inline LongDigits long_digits(PyObject* integer) noexcept {
-    const auto* value = reinterpret_cast<const PyLongObject*>(integer);
-    uintptr_t tag = value->long_value.lv_tag;
+    uintptr_t tag = long_tag(integer);
     uintptr_t sign = tag & _PyLong_SIGN_MASK;
-    return {sign == 2, sign == 1 ? 0 : tag >> _PyLong_NON_SIZE_BITS, value->long_value.ob_digit};
+    return {sign == 2, sign == 1 ? 0 : tag >> _PyLong_NON_SIZE_BITS,
+            reinterpret_cast<const PyLongObject*>(integer)->long_value.ob_digit};
 }
 
 // A new, non-negative int with room for `count` digits, which the caller
@@ -202,6 +209,21 @@ inline PyObject** weak_reference_list(PyObject* object) noexcept {
                                         Py_TYPE(object)->tp_weaklistoffset);
 }
 
+// Whether an instance of the class is the object header followed by `slots`
+// object pointers and, when it is kept inside the object, the weak-reference
+// list, and nothing else: no items and no __dict__, inside it (there is no
+// room for one) or managed before it (where 3.13+ keeps inline values). A class
+// defined with only __slots__ is laid out so; from 3.12 its weak-reference
+// list, if any, is managed before the object too.
+// Re-check: type_new_descriptors and type_new_alloc (Objects/typeobject.c),
+// Py_TPFLAGS_MANAGED_DICT, Py_TPFLAGS_MANAGED_WEAKREF, Py_TPFLAGS_INLINE_VALUES.
+inline bool holds_slots_only(PyTypeObject* type, Py_ssize_t slots) noexcept {
+    Py_ssize_t words = slots + (type->tp_weaklistoffset > 0 ? 1 : 0);
+    return type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject)) +
+                                     words * static_cast<Py_ssize_t>(sizeof(PyObject*)) &&
+           type->tp_itemsize == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
 // A new instance of a class whose instances the collector tracks, not yet
 // tracked: its header set and the two pre-header words of a managed __dict__
 // and weak-reference list cleared. Its own fields are left as the allocator
@@ -227,11 +249,34 @@ inline PyObject* new_untracked_instance(PyTypeObject* type) noexcept {
 // analyze_descriptor / specialize_attr_loadclassattr, and the version-tag
 // budget per class (MAX_VERSIONS_PER_CLASS in typeobject.c).
 //
+// Deallocation: type_slots.cpp frees an instance of exactly UUID itself, taking
+// its weak references, slots, memory and class reference in the order
+// subtype_dealloc takes them for a heap class whose base is object. For an
+// instance of a subclass it relies on subtype_dealloc having done the
+// subclass's part and then calling the base's tp_dealloc, which releases the
+// class since the base is a heap type too; and on subtype_dealloc, run for an
+// instance it does not free itself, working its way up to the first base
+// whose tp_dealloc is not subtype_dealloc (object), which is why the class's
+// own is the interpreter's again while that runs.
+// Re-check: subtype_dealloc (Objects/typeobject.c).
+//
 // Class calls: a heap class with object.__new__ and __slots__ (no inline
 // values) is called through its tp_vectorcall when it has one and is never
 // specialised into CALL_ALLOC_AND_ENTER_INIT (3.13+), which wants inline
 // values. Re-check: specialize.c specialize_class_call and
 // get_init_for_simple_managed_python_class.
+
+// A static subclass of property that holds nothing of its own: its instances
+// are laid out, traversed and cleared as property's, which PyType_Ready does
+// not inherit for a type that names its own size and flags.
+// Re-check: propertyobject (Objects/descrobject.c) has no field a subclass
+// must initialise, and property's tp_traverse and tp_clear.
+inline void inherit_property_layout(PyTypeObject* type) noexcept {
+    type->tp_base = &PyProperty_Type;
+    type->tp_basicsize = PyProperty_Type.tp_basicsize;
+    type->tp_traverse = PyProperty_Type.tp_traverse;
+    type->tp_clear = PyProperty_Type.tp_clear;
+}
 
 // --- What uuid.py looks like ---------------------------------------------------
 
@@ -243,6 +288,6 @@ inline constexpr bool TIME_FOLLOWS_VERSION = PY_VERSION_HEX >= 0x030E0000;
 // uuid6(), uuid7(), uuid8() and UUID._from_int exist from 3.14 on, and
 // UUID(version=) accepts 1 to 8 there, 1 to 5 before. Re-check: the module's
 // functions, UUID.__init__'s version check.
-inline constexpr bool HAS_RFC_9562_ROWS = PY_VERSION_HEX >= 0x030E0000;
+inline constexpr bool STDLIB_HAS_V6_TO_V8 = PY_VERSION_HEX >= 0x030E0000;
 
 }  // namespace korvane::compat

@@ -49,10 +49,6 @@ std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noex
 }
 
 Result<u128> fields_to_uuid_int(PyObject* object) noexcept {
-    struct Field {
-        unsigned bits;
-        unsigned shift;
-    };
     static constexpr Field FIELDS[6] = {{32, 96}, {16, 80}, {16, 64}, {8, 56}, {8, 48}, {48, 0}};
     // Iterating something that is not a list or tuple runs Python code; that
     // happens here, before any item is read. Its error is cleared for uuid.py
@@ -133,27 +129,17 @@ std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t 
     return with_version(value, version);
 }
 
-PyObject* store_value(PyObject* self, u128 value, PyObject* is_safe) noexcept {
-    if (set_uuid_slots(self, value, is_safe) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+// The int an instance holds for the value that `argument`, given as `source`,
+// made: an int is kept as the very object given, as uuid.py keeps it. A new
+// reference, or null with the error set.
+PyObject* held_integer(int source, PyObject* argument, u128 value) noexcept {
+    return source == INT ? Py_NewRef(argument) : u128_to_pylong(value);
 }
 
-// Stores what `argument`, given as `source`, made: an int is kept as the very
-// object given, as uuid.py keeps it. 0, or -1 with an error set.
-int store_slots_from(PyObject* self, int source, PyObject* argument, u128 value,
-                     PyObject* is_safe) noexcept {
-    if (source == INT) {
-        set_uuid_slots_from_pylong(self, argument, is_safe);
-        return 0;
-    }
-    return set_uuid_slots(self, value, is_safe);
-}
-
-PyObject* store(PyObject* self, int source, PyObject* argument, u128 value,
-                PyObject* is_safe) noexcept {
-    if (store_slots_from(self, source, argument, value, is_safe) < 0) {
+// __init__'s answer after storing `integer` (as set_uuid_slots takes it) and
+// is_safe: None, or null with the error set.
+PyObject* store(PyObject* self, PyObject* integer, PyObject* is_safe) noexcept {
+    if (set_uuid_slots(self, integer, is_safe) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -229,35 +215,45 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
            cls->tp_new == PyBaseObject_Type.tp_new && allocates_generically(cls);
 }
 
+// UUID(text) and UUID(keyword=value) made whole at once, for a class whose
+// allocation and __init__ the class call takes over: what __init__'s entry
+// point settles first, without its checks, since the instance is new. Nothing
+// here runs Python code, so that __init__ needs no reference of its own.
+[[gnu::always_inline]] inline Made make_at_once(PyTypeObject* cls, PyObject* const* args,
+                                                size_t nargsf, PyObject* kwnames) noexcept {
+    int single = single_source(positional_count(nargsf), kwnames);
+    if (single == PARAMETER_COUNT) {
+        return Made::hand_on();
+    }
+    Result<u128> value = value_from(single, args[0]);
+    if (value.outcome != Outcome::ready) {
+        return Made::hand_on();
+    }
+    return made(single == INT ? new_instance(cls, Py_NewRef(args[0]), nullptr)
+                              : new_instance(cls, value.value, nullptr));
+}
+
 // The class call for any class and arguments: allocation and __init__ are
 // taken over only while they are object.__new__ and korvane's __init__;
 // otherwise type.__call__ does all of it.
 [[gnu::noinline]] PyObject* call_class(PyObject* type, PyObject* const* args, size_t nargsf,
                                        PyObject* kwnames) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
-    int single = single_source(positional_count(nargsf), kwnames);
     Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
     Ref init = Ref::steal(find_init(cls));
     if (!init || !takes_over(cls, init.get()) || count >= CLASS_CALL_ARGUMENTS) {
         init.reset();
         return call_class_generically(type, args, nargsf, kwnames);
     }
-    Result<u128> value =
-        single != PARAMETER_COUNT ? value_from(single, args[0]) : Result<u128>::hand_on();
-    if (value.outcome == Outcome::ready && cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE)) {
-        return new_uuid_holding(single == INT ? Py_NewRef(args[0]) : u128_to_pylong(value.value));
+    if (Made instance = make_at_once(cls, args, nargsf, kwnames);
+        instance.outcome != Outcome::hand_on) {
+        return instance.value;
     }
     // Tracked from the start, as the interpreter's allocator makes it: a call
     // handed on to uuid.py stores whatever it was given.
     Ref self = Ref::steal(PyType_GenericAlloc(cls, 0));
     if (!self) {
         return nullptr;
-    }
-    if (value.outcome == Outcome::ready) {
-        if (store_slots_from(self.get(), single, args[0], value.value, nullptr) < 0) {
-            return nullptr;
-        }
-        return self.release();
     }
     // One spare slot in front, so that a call handed on may use it as the
     // interpreter allows with the arguments-offset flag.
@@ -281,21 +277,15 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
     return self.release();
 }
 
-// UUID(text) and UUID(keyword=value) of exactly UUID, the class at the version
-// its __init__ was found under, are made whole at once: what __init__'s entry
-// point settles first, without its checks, since the instance is new. Nothing
-// here runs Python code, so that __init__ needs no reference of its own.
+// Exactly UUID, the class at the version its __init__ was found under, is
+// made without the lookup.
 PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     if (PyObject* cached = cached_init(cls); cached != nullptr && takes_over(cls, cached)) {
-        int single = single_source(positional_count(nargsf), kwnames);
-        if (single != PARAMETER_COUNT) {
-            Result<u128> value = value_from(single, args[0]);
-            if (value.outcome == Outcome::ready) {
-                return new_uuid_holding(single == INT ? Py_NewRef(args[0])
-                                                      : u128_to_pylong(value.value));
-            }
+        if (Made instance = make_at_once(cls, args, nargsf, kwnames);
+            instance.outcome != Outcome::hand_on) {
+            return instance.value;
         }
     }
     return call_class(type, args, nargsf, kwnames);
@@ -330,18 +320,18 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
     PyObject* is_safe = bound[IS_SAFE] != nullptr ? bound[IS_SAFE] : SAFE_UUID_UNKNOWN;
     PyObject* version = bound[VERSION];
     if (version == nullptr || version == Py_None) {
-        return store(self, source, bound[source], value.value, is_safe);
+        return store(self, held_integer(source, bound[source], value.value), is_safe);
     }
     std::optional<u128> version_number = pylong_to_u128(version);
     if (!version_number || *version_number > 255) {
         return call_original(callable, args, nargsf, kwnames);
     }
     std::optional<u128> versioned = apply_version_with_max(
-        value.value, static_cast<uint8_t>(*version_number), MAX_UUID_VERSION ? 8 : 5);
+        value.value, static_cast<uint8_t>(*version_number), HIGHEST_INIT_VERSION);
     if (!versioned) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return store_value(self, *versioned, is_safe);
+    return store(self, u128_to_pylong(*versioned), is_safe);
 }
 
 }  // namespace
@@ -367,7 +357,8 @@ void detach_class_call() noexcept {
     replace_global(CACHED_INIT, nullptr);
 }
 
-KORVANE_VECTORCALL(uuid_init_vectorcall) {
+PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
     Py_ssize_t nargs = positional_count(nargsf);
     if (nargs == 0 || nargs > 1 + IS_SAFE || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
@@ -376,7 +367,7 @@ KORVANE_VECTORCALL(uuid_init_vectorcall) {
     if (single != PARAMETER_COUNT) {
         Result<u128> value = value_from(single, args[1]);
         if (value.outcome == Outcome::ready) {
-            return store(args[0], single, args[1], value.value, nullptr);
+            return store(args[0], held_integer(single, args[1], value.value), nullptr);
         }
     }
     return init_from_bound_arguments(callable, args, nargsf, kwnames);

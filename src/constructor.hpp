@@ -5,7 +5,8 @@
 
 namespace korvane {
 
-KORVANE_VECTORCALL(uuid_init_vectorcall);
+PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
 
 // Calling the class itself: while installed, UUID(...) reaches __init__ without
 // the argument tuple and keyword dictionary that type.__call__ needs.

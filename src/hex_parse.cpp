@@ -3,14 +3,6 @@
 #include <bit>
 #include <cstring>
 
-// The AVX2 routine is chosen once, when the module initialises, and called
-// through a pointer: what a call through the procedure linkage table costs,
-// with no test of the processor per call.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KORVANE_AVX2_TEXT 1
-#include <immintrin.h>
-#endif
-
 namespace korvane {
 namespace {
 
@@ -131,9 +123,7 @@ std::optional<u128> parse_portable(PyObject* text) noexcept {
 
 // --- AVX2: all 32 digits in one register --------------------------------------
 
-#ifdef KORVANE_AVX2_TEXT
-
-#define KORVANE_AVX2_HELPER [[gnu::always_inline]] __attribute__((target("avx2"))) inline
+#ifdef KORVANE_AVX2_ROUTINES
 
 // A 16-byte table, the same in both halves: vpshufb looks up within each half.
 struct alignas(32) ByteTable {
@@ -147,8 +137,6 @@ constexpr ByteTable both_halves(const uint8_t (&half)[16]) {
     }
     return table;
 }
-
-constexpr uint8_t ZERO_BYTE = 0x80;  // a vpshufb index that gives 0
 
 // The kind of character by its high and low four bits: a character is a hex
 // digit when the two kinds share a bit (1: '0'-'9', 2: 'A'-'F' or 'a'-'f').
@@ -227,59 +215,27 @@ __attribute__((target("avx2"))) std::optional<u128> parse_avx2(PyObject* text) n
     return read_digits_avx2(chars);
 }
 
-#undef KORVANE_AVX2_HELPER
+#endif  // KORVANE_AVX2_ROUTINES
 
-#endif  // KORVANE_AVX2_TEXT
-
-}  // namespace
-
-bool text_routine_available(TextRoutine routine) noexcept {
-    switch (routine) {
-        case TextRoutine::portable:
-            return true;
-        case TextRoutine::avx2:
-#ifdef KORVANE_AVX2_TEXT
-            return processor_has_avx2();
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-std::optional<u128> parse_uuid_hex_with(TextRoutine routine, PyObject* text) noexcept {
-#ifdef KORVANE_AVX2_TEXT
-    if (routine == TextRoutine::avx2) {
-        return parse_avx2(text);
-    }
-#endif
-    (void)routine;
-    return parse_portable(text);
-}
-
-namespace {
-
-using ParseFn = std::optional<u128>(PyObject*) noexcept;
-
-ParseFn* TEXT_PARSER = parse_portable;
+Dispatch<parse_portable, KORVANE_AVX2_ROUTINE(parse_avx2)> TEXT_PARSER;
 
 }  // namespace
 
 std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
-    return TEXT_PARSER(text);
+    return TEXT_PARSER.chosen(text);
 }
 
 void choose_text_parser() noexcept {
-#ifdef KORVANE_AVX2_TEXT
-    if (text_routine_available(TextRoutine::avx2)) {
-        TEXT_PARSER = parse_avx2;
-    }
-#endif
+    TEXT_PARSER.choose(processor_has_avx2());
+}
+
+std::optional<u128> parse_uuid_hex_with(Routine kind, PyObject* text) noexcept {
+    return TEXT_PARSER.of_kind(kind)(text);
 }
 
 #ifdef KORVANE_TESTING
-TextRoutine testing::text_parser_in_use() noexcept {
-    return TEXT_PARSER == parse_portable ? TextRoutine::portable : TextRoutine::avx2;
+Routine testing::text_parser_in_use() noexcept {
+    return TEXT_PARSER.in_use();
 }
 #endif
 

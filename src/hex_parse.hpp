@@ -1,7 +1,7 @@
 // The four standard text forms of a UUID, read without making any object.
 #pragma once
 
-#include "host.hpp"
+#include "vector.hpp"
 
 #include <optional>
 
@@ -16,21 +16,13 @@ std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept;
 // parse_uuid_hex_pyunicode(); the module's initialisation calls it.
 void choose_text_parser() noexcept;
 
-// The routines that read and write hex digits come in two kinds: a portable
-// one, and one written for AVX2 that runs where the processor has it. Both
-// give the same results; tests run each by name.
-enum class TextRoutine { portable, avx2 };
-
-// Whether this processor can run the routine (the portable one always).
-bool text_routine_available(TextRoutine routine) noexcept;
-
 // parse_uuid_hex_pyunicode() through the routine named, which must be available.
-std::optional<u128> parse_uuid_hex_with(TextRoutine routine, PyObject* text) noexcept;
+std::optional<u128> parse_uuid_hex_with(Routine kind, PyObject* text) noexcept;
 
 #ifdef KORVANE_TESTING
 namespace testing {
 // The routine behind parse_uuid_hex_pyunicode().
-TextRoutine text_parser_in_use() noexcept;
+Routine text_parser_in_use() noexcept;
 }  // namespace testing
 #endif
 

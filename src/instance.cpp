@@ -15,12 +15,11 @@ unsigned digit_count(u128 value) noexcept {
     return (bits + 29) / 30;
 }
 
-// Whether an instance holding these can be part of no reference cycle: one of
-// exactly UUID (no __dict__, no slots of a subclass) whose slots hold an exact
-// int and a SafeUUID member, neither of which refers to anything.
-bool holds_only_atoms(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
-    return Py_IS_TYPE(instance, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
-           PyLong_CheckExact(integer) &&
+// Whether an instance of `type` holding these can be part of no reference
+// cycle: one of exactly UUID (no __dict__, no slots of a subclass) whose slots
+// hold an exact int and a SafeUUID member, neither of which refers to anything.
+bool holds_only_atoms(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
+    return type == uuid_type() && PyLong_CheckExact(integer) &&
            (is_safe == SAFE_UUID_UNKNOWN || is_safe == SAFE_UUID_SAFE ||
             is_safe == SAFE_UUID_UNSAFE);
 }
@@ -30,8 +29,7 @@ bool holds_only_atoms(PyObject* instance, PyObject* integer, PyObject* is_safe) 
 //
 // An instance that can be in no cycle is left out of the collector's lists,
 // as the interpreter does for tuples and dicts of atomic values: collections
-// then never scan it, which was about a fifth of the cost of making UUIDs in
-// a loop. Only code that stores something else into its slots with
+// then never scan it. Only code that stores something else into its slots with
 // object.__setattr__ could put it in a cycle (which would then leak, never
 // crash); every store of korvane's tracks it again when it must.
 void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
@@ -41,7 +39,7 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     PyObject* old_is_safe = *is_safe_place;
     *int_place = integer;
     *is_safe_place = is_safe;
-    if (holds_only_atoms(instance, integer, is_safe)) {
+    if (holds_only_atoms(Py_TYPE(instance), integer, is_safe)) {
         PyObject_GC_UnTrack(instance);
     } else if (!PyObject_GC_IsTracked(instance)) {
         PyObject_GC_Track(instance);
@@ -50,17 +48,9 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
     Py_XDECREF(old_is_safe);
 }
 
-// Whether an instance of the class is a header, UUID's two slots and, if
-// inside it, the weak reference list, and nothing else (no __dict__ either):
-// every word of it is then written by new_body().
-bool holds_slots_only(PyTypeObject* type) noexcept {
-    Py_ssize_t words = type->tp_weaklistoffset > 0 ? 3 : 2;
-    return type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject)) +
-                                     words * static_cast<Py_ssize_t>(sizeof(PyObject*)) &&
-           type->tp_itemsize == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-}
-
-// An untracked instance of such a class, its slots holding what is given
+// An untracked instance of a class whose instances hold UUID's two slots and
+// nothing else but their weak-reference list (compat::holds_slots_only), so
+// that every word of it is written here; its slots holding what is given
 // (references taken over; null for empty).
 PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
     PyObject* instance = compat::new_untracked_instance(type);
@@ -79,6 +69,29 @@ PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noe
 
 PyObject* new_is_safe(PyObject* is_safe) noexcept {
     return Py_NewRef(is_safe != nullptr ? is_safe : SAFE_UUID_UNKNOWN);
+}
+
+// new_instance(), told whether `integer` (null: the error of making it) is an
+// exact int.
+[[gnu::always_inline]] inline PyObject* make_instance(PyTypeObject* cls, PyObject* integer,
+                                                      bool exact_int, PyObject* is_safe) noexcept {
+    if (integer == nullptr) {
+        return nullptr;
+    }
+    // An instance that will hold only atoms is made untracked from the start,
+    // where the class allocates the usual way; any other is made as
+    // object.__new__ makes it, tracked.
+    if (exact_int && allocates_generically(cls) && compat::holds_slots_only(cls, 2) &&
+        cls == uuid_type() && (is_safe == nullptr || holds_only_atoms(cls, integer, is_safe))) {
+        return new_body(cls, integer, new_is_safe(is_safe));
+    }
+    PyObject* instance = PyType_GenericAlloc(cls, 0);
+    if (instance == nullptr) {
+        Py_DECREF(integer);
+        return nullptr;
+    }
+    store_slots(instance, integer, new_is_safe(is_safe));
+    return instance;
 }
 
 // What uuid.py's text forms and properties read from the instance, on any
@@ -149,31 +162,21 @@ PyObject* u128_to_pylong(u128 value) noexcept {
     return result;
 }
 
-PyObject* allocate_uuid(u128 value) noexcept {
-    return new_uuid_holding(u128_to_pylong(value));
-}
-
-PyObject* new_uuid_holding(PyObject* integer) noexcept {
-    Ref held = Ref::steal(integer);
-    if (!held) {
+PyObject* new_instance(PyTypeObject* cls, PyObject* integer, PyObject* is_safe) noexcept {
+    if (integer == nullptr) {
         return nullptr;
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    // An instance that will hold only atoms is made untracked from the start,
-    // where the class allocates the usual way.
-    if (!PyLong_CheckExact(integer) || !allocates_generically(type) || !holds_slots_only(type)) {
-        PyObject* instance = PyType_GenericAlloc(type, 0);
-        if (instance != nullptr) {
-            store_slots(instance, held.release(), new_is_safe(nullptr));
-        }
-        return instance;
-    }
-    return new_body(type, held.release(), new_is_safe(nullptr));
+    return make_instance(cls, integer, PyLong_CheckExact(integer), is_safe);
+}
+
+PyObject* new_plain_uuid(u128 value) noexcept {
+    PyObject* integer = u128_to_pylong(value);
+    return make_instance(uuid_type(), integer, true, nullptr);
 }
 
 PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
     if (type != reinterpret_cast<PyTypeObject*>(UUID_TYPE) || items != 0 ||
-        !holds_slots_only(type)) {
+        !compat::holds_slots_only(type, 2)) {
         return PyType_GenericAlloc(type, items);
     }
     return new_body(type, nullptr, nullptr);
@@ -204,17 +207,12 @@ bool allocates_generically(PyTypeObject* type) noexcept {
     return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
 }
 
-int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept {
-    PyObject* integer = u128_to_pylong(value);
+int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
     if (integer == nullptr) {
         return -1;
     }
     store_slots(instance, integer, new_is_safe(is_safe));
     return 0;
-}
-
-void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {
-    store_slots(instance, Py_NewRef(integer), new_is_safe(is_safe));
 }
 
 }  // namespace korvane

@@ -34,6 +34,12 @@ inline void store_big_endian(u128 value, void* bytes) noexcept {
     std::memcpy(static_cast<char*>(bytes) + 8, &low, 8);
 }
 
+// A field of the value: `bits` wide, its lowest bit at bit `shift`.
+struct Field {
+    unsigned bits;
+    unsigned shift;
+};
+
 // The version in bits 79-76 and the RFC variant, binary 10, in bits 63-62, in
 // place of whatever the value had there.
 inline constexpr u128 with_version(u128 value, unsigned version) noexcept {
@@ -123,7 +129,7 @@ inline std::optional<u128> read_uuid_int(PyObject* instance) noexcept {
 // range. Anything else is a call for the original to settle.
 inline std::optional<u128> called_instance_value(PyObject* const* args, size_t nargsf,
                                                  PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return std::nullopt;
     }
     return read_uuid_int(args[0]);
@@ -132,11 +138,30 @@ inline std::optional<u128> called_instance_value(PyObject* const* args, size_t n
 // A new integer object, never one of the interpreter's shared small integers.
 PyObject* u128_to_pylong(u128 value) noexcept;
 
-// A new instance of exactly UUID, made without running __new__ or __init__.
-PyObject* allocate_uuid(u128 value) noexcept;
-// The same holding `integer` (a new reference, taken over; null: the error of
-// making it, passed on), as UUID(int=integer) holds it.
-PyObject* new_uuid_holding(PyObject* integer) noexcept;
+inline PyTypeObject* uuid_type() noexcept {
+    return reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+}
+
+// A new instance of `cls`, UUID or a subclass whose instances object.__new__
+// makes, made without running __new__ or __init__: its slots hold `integer`
+// (a new reference, taken over; null: the error of making it, passed on), as
+// UUID(int=integer) holds it, and is_safe (borrowed; null for
+// SafeUUID.unknown).
+PyObject* new_instance(PyTypeObject* cls, PyObject* integer, PyObject* is_safe) noexcept;
+
+// new_instance() of exactly UUID holding a new int of the value, with
+// SafeUUID.unknown: what every generator makes.
+PyObject* new_plain_uuid(u128 value) noexcept;
+
+// new_instance() holding a new int of the value. The generators' case is told
+// apart where they call, where it costs nothing, so that the class and is_safe
+// need not be kept across the making of the int.
+inline PyObject* new_instance(PyTypeObject* cls, u128 value, PyObject* is_safe) noexcept {
+    if (cls == uuid_type() && is_safe == nullptr) {
+        return new_plain_uuid(value);
+    }
+    return new_instance(cls, u128_to_pylong(value), is_safe);
+}
 
 // UUID's allocator while installed (type_slots attaches it). An instance of
 // exactly UUID made with its slots still empty, as object.__new__ makes them
@@ -150,8 +175,9 @@ PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept;
 // above, which make the same objects but for their tracking.
 bool allocates_generically(PyTypeObject* type) noexcept;
 
-// Stores both slots of an existing instance; is_safe null means SafeUUID.unknown.
-int set_uuid_slots(PyObject* instance, u128 value, PyObject* is_safe) noexcept;
-void set_uuid_slots_from_pylong(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept;
+// Stores both slots of an existing instance: `integer` as new_instance() takes
+// it, is_safe borrowed (null means SafeUUID.unknown). 0, or -1 with the error
+// of making `integer` set.
+int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept;
 
 }  // namespace korvane

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <utility>
 #ifdef KORVANE_TESTING
 #include "testing.hpp"
@@ -46,9 +47,9 @@ constexpr Row MODULE_FUNCTIONS[] = {
     {"uuid3", uuid3_vectorcall, true, false},
     {"uuid4", uuid4_vectorcall, true, false},
     {"uuid5", uuid5_vectorcall, true, false},
-    {"uuid6", uuid6_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
-    {"uuid7", uuid7_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
-    {"uuid8", uuid8_vectorcall, false, false, compat::HAS_RFC_9562_ROWS},
+    {"uuid6", uuid6_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
+    {"uuid7", uuid7_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
+    {"uuid8", uuid8_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
 };
 
 constexpr Row METHOD_FUNCTIONS[] = {
@@ -68,7 +69,7 @@ constexpr Row METHOD_FUNCTIONS[] = {
 };
 
 constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false, true,
-                          compat::HAS_RFC_9562_ROWS};
+                          compat::STDLIB_HAS_V6_TO_V8};
 
 constexpr Row PROPERTY_GETTERS[] = {
     {"bytes", uuid_bytes_vectorcall, true},
@@ -136,23 +137,38 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
-int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
-    for (size_t i = 0; i < count; ++i) {
-        if (!rows[i].in_uuid_py) {
+// The tables, where their functions are found and how, in the order
+// install() patches them and uninstall() restores them.
+struct PatchGroup {
+    PyObject* const* owner;  // the global holding the module or the class
+    std::span<const Row> rows;
+    Reach reach;
+};
+
+const PatchGroup PATCH_GROUPS[] = {
+    {&UUID_MODULE, MODULE_FUNCTIONS, Reach::attribute},
+    {&UUID_TYPE, METHOD_FUNCTIONS, Reach::attribute},
+    {&UUID_TYPE, {&FROM_INT, 1}, Reach::method_func},
+    {&UUID_TYPE, PROPERTY_GETTERS, Reach::getter},
+};
+
+int patch_rows(const PatchGroup& group) noexcept {
+    for (const Row& row : group.rows) {
+        if (!row.in_uuid_py) {
             continue;
         }
         Ref property;
-        Ref function = find_function(owner, rows[i], reach, rows[i].required, &property);
+        Ref function = find_function(*group.owner, row, group.reach, row.required, &property);
         if (!function) {
-            if (rows[i].required) {
+            if (row.required) {
                 return -1;
             }
             continue;
         }
-        if (is_foreign_function(function.get(), rows[i])) {
+        if (is_foreign_function(function.get(), row)) {
             continue;
         }
-        if (patch_function(function.get(), rows[i].replacement) < 0) {
+        if (patch_function(function.get(), row.replacement) < 0) {
             return -1;
         }
         if (property && route_property_loads(property.get()) < 0) {
@@ -162,13 +178,13 @@ int patch_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noex
     return 0;
 }
 
-int restore_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) noexcept {
-    for (size_t i = 0; i < count; ++i) {
-        if (!rows[i].in_uuid_py) {
+int restore_rows(const PatchGroup& group) noexcept {
+    for (const Row& row : group.rows) {
+        if (!row.in_uuid_py) {
             continue;
         }
         Ref property;
-        Ref function = find_function(owner, rows[i], reach, false, &property);
+        Ref function = find_function(*group.owner, row, group.reach, false, &property);
         if (function && restore_function(function.get()) < 0) {
             return -1;
         }
@@ -177,11 +193,6 @@ int restore_rows(PyObject* owner, const Row* rows, size_t count, Reach reach) no
         }
     }
     return 0;
-}
-
-template <size_t N>
-constexpr size_t count_of(const Row (&)[N]) noexcept {
-    return N;
 }
 
 // os.register_at_fork(after_in_child=korvane.reseed_rng), once per process.
@@ -230,7 +241,7 @@ int register_fork_hook() noexcept {
 // be specialised.
 void invalidate_specialised_sites() noexcept {
     if (UUID_TYPE != nullptr && PyType_Check(UUID_TYPE) &&
-        reinterpret_cast<PyTypeObject*>(UUID_TYPE)->tp_version_tag != 0) {
+        compat::type_version(reinterpret_cast<PyTypeObject*>(UUID_TYPE)) != 0) {
         PyType_Modified(reinterpret_cast<PyTypeObject*>(UUID_TYPE));
     }
 }
@@ -248,12 +259,10 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     }
     // A failure below leaves the rows patched so far as they are: each carries its
     // saved original, and the next install() passes over them.
-    if (patch_rows(UUID_MODULE, MODULE_FUNCTIONS, count_of(MODULE_FUNCTIONS), Reach::attribute) <
-            0 ||
-        patch_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS), Reach::attribute) < 0 ||
-        patch_rows(UUID_TYPE, &FROM_INT, 1, Reach::method_func) < 0 ||
-        patch_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) < 0) {
-        return nullptr;
+    for (const PatchGroup& group : PATCH_GROUPS) {
+        if (patch_rows(group) < 0) {
+            return nullptr;
+        }
     }
     attach_class_call();
     attach_type_slots();
@@ -267,14 +276,10 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         // Before the methods lose their saved entry points, which korvane's
         // slots call through.
         detach_type_slots();
-        if (restore_rows(UUID_MODULE, MODULE_FUNCTIONS, count_of(MODULE_FUNCTIONS),
-                         Reach::attribute) < 0 ||
-            restore_rows(UUID_TYPE, METHOD_FUNCTIONS, count_of(METHOD_FUNCTIONS),
-                         Reach::attribute) < 0 ||
-            restore_rows(UUID_TYPE, &FROM_INT, 1, Reach::method_func) < 0 ||
-            restore_rows(UUID_TYPE, PROPERTY_GETTERS, count_of(PROPERTY_GETTERS), Reach::getter) <
-                0) {
-            return nullptr;
+        for (const PatchGroup& group : PATCH_GROUPS) {
+            if (restore_rows(group) < 0) {
+                return nullptr;
+            }
         }
         detach_class_call();
         PATCHED.store(false, std::memory_order_release);
@@ -327,7 +332,8 @@ int refuse_subinterpreters(PyObject*) noexcept {
 }
 
 // What korvane sets up for the process: the random source's hooks at thread
-// exit and fork, the interned names, the text routines for this processor.
+// exit and fork, the interned names, the text routines for this processor,
+// and what the node cache hears of the uuid module's dictionary.
 // Here, after the interpreter check, rather than in PyInit_korvane, which every
 // interpreter that imports korvane runs, refused or not: names interned there
 // would belong to that interpreter, and the hooks would be registered from it.
@@ -346,6 +352,7 @@ int exec_module(PyObject* module) noexcept {
     }
     choose_text_parser();
     choose_text_writers();
+    follow_uuid_dict();
     PROCESS_STATE_READY = true;
     return 0;
 }
@@ -380,11 +387,6 @@ PyModuleDef MODULE_DEF = {
 namespace korvane {
 namespace {
 
-#ifdef Py_GIL_DISABLED
-constexpr bool BUILT_FREE_THREADED = true;
-#else
-constexpr bool BUILT_FREE_THREADED = false;
-#endif
 #ifdef Py_TRACE_REFS
 constexpr bool BUILT_TRACING_REFS = true;
 #else
@@ -392,11 +394,11 @@ constexpr bool BUILT_TRACING_REFS = false;
 #endif
 
 // Everything korvane reads from objects assumes the layouts of the headers it
-// was compiled with. Another minor version, a free-threaded build, one that
-// traces references (two more fields in every object header) or a 32-bit
-// platform lays objects out otherwise, and the first call would crash, so the
-// module refuses to load there. Only functions and borrowed references are used
-// here: every macro that touches an object assumes the layout in question.
+// was compiled with. Another minor version, a free-threaded build or one that
+// traces references (two more fields in every object header) lays objects out
+// otherwise, and the first call would crash, so the module refuses to load
+// there (a 32-bit platform is refused when it is built). Only functions and borrowed references are
+// used here: every macro that touches an object assumes the layout in question.
 int refuse_other_interpreters() noexcept {
     const char* flags = "";
     if (PyObject* abiflags = PySys_GetObject("abiflags")) {
@@ -410,8 +412,8 @@ int refuse_other_interpreters() noexcept {
         free_threaded = free_threaded || *flag == 't';
     }
     bool tracing_refs = PySys_GetObject("getobjects") != nullptr;
-    if ((Py_Version >> 16) == compat::BUILT_FOR_MINOR_VERSION && sizeof(void*) == 8 &&
-        free_threaded == BUILT_FREE_THREADED && tracing_refs == BUILT_TRACING_REFS) {
+    if ((Py_Version >> 16) == compat::BUILT_FOR_MINOR_VERSION && !free_threaded &&
+        tracing_refs == BUILT_TRACING_REFS) {
         return 0;
     }
     PyErr_Format(PyExc_ImportError,

@@ -118,7 +118,7 @@ struct Sha1 {
             a = next;
         };
         // Unrolled, the schedule indices become constants and the five variables
-        // are renamed rather than moved at each step: a block takes half the time.
+        // are renamed rather than moved at each step.
 #pragma GCC unroll 20
         for (int i = 0; i < 20; ++i) {
             step((b & c) | (~b & d), 0x5a827999, word(i));
@@ -276,7 +276,7 @@ bool update_with_name(Digest<Algorithm>& digest, PyObject* name) noexcept {
 // where that is what its bytes property gives.
 template <typename Algorithm>
 std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (positional_count(nargsf) != 2 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
+    if (!plain_call(nargsf, kwnames, 2) || !reads_by_value(args[0])) {
         return std::nullopt;
     }
     std::optional<u128> namespace_value = read_uuid_int(args[0]);
@@ -295,20 +295,22 @@ std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* 
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid3_vectorcall) {
+PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     std::optional<u128> digest;
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version(*digest, 3));
+    return new_instance(uuid_type(), with_version(*digest, 3), nullptr);
 }
 
-KORVANE_VECTORCALL(uuid5_vectorcall) {
+PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     std::optional<u128> digest;
     if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return allocate_uuid(with_version(*digest, 5));
+    return new_instance(uuid_type(), with_version(*digest, 5), nullptr);
 }
 
 }  // namespace korvane

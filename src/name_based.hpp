@@ -5,7 +5,9 @@
 
 namespace korvane {
 
-KORVANE_VECTORCALL(uuid3_vectorcall);
-KORVANE_VECTORCALL(uuid5_vectorcall);
+PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
+PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
 
 }  // namespace korvane

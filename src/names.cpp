@@ -1,7 +1,5 @@
 #include "names.hpp"
 
-#include "patching.hpp"
-
 namespace korvane {
 
 const char* const NAME_TEXTS[NAME_COUNT] = {

@@ -7,6 +7,10 @@
 
 namespace korvane {
 
+// Attribute name and capsule name of the saved original entry point, which a
+// patched function carries while installed.
+inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vectorcall";
+
 enum Name {
     // UUID.__init__'s parameters after self, in its positional order.
     NAME_HEX,

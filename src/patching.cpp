@@ -9,7 +9,11 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Everything not named here is inherited from property by PyType_Ready.
 PyTypeObject ROUTED_PROPERTY_TYPE = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "property",
+    // The macro brings its own comma, which clang-format does not see.
+    // clang-format off
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "property",
+    // clang-format on
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
 };
 #pragma GCC diagnostic pop
@@ -19,10 +23,7 @@ int ready_routed_property_type() noexcept {
     if (ready) {
         return 0;
     }
-    ROUTED_PROPERTY_TYPE.tp_base = &PyProperty_Type;
-    ROUTED_PROPERTY_TYPE.tp_basicsize = PyProperty_Type.tp_basicsize;
-    ROUTED_PROPERTY_TYPE.tp_traverse = PyProperty_Type.tp_traverse;
-    ROUTED_PROPERTY_TYPE.tp_clear = PyProperty_Type.tp_clear;
+    compat::inherit_property_layout(&ROUTED_PROPERTY_TYPE);
     if (PyType_Ready(&ROUTED_PROPERTY_TYPE) < 0) {
         return -1;
     }
@@ -138,6 +139,12 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     if (saved != 0) {
         return saved < 0 ? -1 : 0;
     }
+    // Only a Python function object has the entry point that the swap writes; any
+    // other callable is left exactly as it was.
+    if (!PyFunction_Check(function)) {
+        PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function", function);
+        return -1;
+    }
     // Patched before, and the attribute was taken away since: the table still
     // holds the original, and the attribute is given back.
     const SavedEntry* entry = find_saved_entry(function);
@@ -157,15 +164,6 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     }
     if (patched) {
         return 0;
-    }
-    // Only a Python function object has the entry point that the swap writes; any
-    // other callable with an attribute dictionary is left exactly as it was.
-    if (!PyFunction_Check(function)) {
-        if (PyObject_DelAttr(function, interned(NAME_ORIGINAL_VECTORCALL)) < 0) {
-            PyErr_Clear();
-        }
-        PyErr_Format(PyExc_TypeError, "korvane: cannot patch %R: not a Python function", function);
-        return -1;
     }
     save_entry(function, original, replacement);
     PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), replacement);

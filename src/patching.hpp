@@ -6,10 +6,6 @@
 
 namespace korvane {
 
-// Attribute name and capsule name of the saved original entry point, which a
-// patched function carries while installed.
-inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vectorcall";
-
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
 int restore_function(PyObject* function) noexcept;
 
@@ -90,9 +86,3 @@ inline bool bind_arguments(PyObject* const* positional, Py_ssize_t positional_co
 }
 
 }  // namespace korvane
-
-// The signature every native replacement shares; the parameter names are the
-// ones call_original() is handed when the replacement does not settle a call.
-#define KORVANE_VECTORCALL(name)                                             \
-    PyObject* name(PyObject* callable, PyObject* const* args, size_t nargsf, \
-                   PyObject* kwnames) noexcept

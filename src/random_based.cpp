@@ -8,16 +8,17 @@
 #include "instance.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
+#include "time_based.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
+#include <optional>
 
 namespace korvane {
 namespace {
 
 PyObject* new_uuid4() noexcept {
-    return allocate_uuid(with_version(random_u128(), 4));
+    return new_instance(uuid_type(), with_version(random_u128(), 4), nullptr);
 }
 
 // --- version 7 ---------------------------------------------------------------------
@@ -57,14 +58,15 @@ Uuid7State UUID7_STATE;
 // Milliseconds since the Unix epoch, saturating. A clock set before the epoch
 // reads as 0, which can never be later than the stored millisecond: such a
 // call continues the last millisecond's counter, as when the clock goes back.
+// A clock that cannot be read reads the same way.
 uint64_t unix_milliseconds() noexcept {
-    timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) {
+    std::optional<timespec> now = read_wall_clock();
+    if (!now || now->tv_sec < 0) {
         return 0;
     }
     uint64_t milliseconds;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(now.tv_sec), uint64_t{1000}, &milliseconds) ||
-        __builtin_add_overflow(milliseconds, static_cast<uint64_t>(now.tv_nsec) / 1'000'000,
+    if (__builtin_mul_overflow(static_cast<uint64_t>(now->tv_sec), uint64_t{1000}, &milliseconds) ||
+        __builtin_add_overflow(milliseconds, static_cast<uint64_t>(now->tv_nsec) / 1'000'000,
                                &milliseconds)) {
         return UINT64_MAX;
     }
@@ -98,7 +100,7 @@ PyObject* new_uuid7() noexcept {
     value |= u128{(position.counter >> 30) & 0xfff} << 64;
     value |= u128{position.counter & 0x3fff'ffff} << 32;
     value |= random_u32();
-    return allocate_uuid(with_version(value, 7));
+    return new_instance(uuid_type(), with_version(value, 7), nullptr);
 }
 
 // --- version 8 ---------------------------------------------------------------------
@@ -107,12 +109,7 @@ enum Uuid8Field { A, B, C, UUID8_FIELD_COUNT };
 
 constexpr const char* UUID8_PARAMETERS[UUID8_FIELD_COUNT] = {"a", "b", "c"};
 
-struct FieldLayout {
-    long bits;
-    unsigned shift;
-};
-
-constexpr FieldLayout UUID8_LAYOUT[UUID8_FIELD_COUNT] = {{48, 80}, {12, 64}, {62, 0}};
+constexpr Field UUID8_LAYOUT[UUID8_FIELD_COUNT] = {{48, 80}, {12, 64}, {62, 0}};
 
 // Whether Python's `argument & mask` is int's own masking: for int, bool and
 // subclasses that keep int's `&`. A subclass with an `&` (or a reflected one)
@@ -135,14 +132,14 @@ uint64_t low_64_bits(PyObject* integer) noexcept {
 }
 
 // random.getrandbits(bits) modulo 2**64 into `value`: 0, or -1 with the error set.
-int draw_default_field(long bits, uint64_t& value) noexcept {
+int draw_default_field(unsigned bits, uint64_t& value) noexcept {
     // Code run by the call may install() or uninstall(), which releases the
     // cached method while it is still running: hold a reference of our own.
     Ref getrandbits = Ref::borrow(random_getrandbits_borrowed());
     if (!getrandbits) {
         return -1;
     }
-    Ref count = Ref::steal(PyLong_FromLong(bits));
+    Ref count = Ref::steal(PyLong_FromUnsignedLong(bits));
     if (!count) {
         return -1;
     }
@@ -172,7 +169,7 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
     }
     u128 value = 0;
     for (int field = A; field < UUID8_FIELD_COUNT; ++field) {
-        const FieldLayout& layout = UUID8_LAYOUT[field];
+        const Field& layout = UUID8_LAYOUT[field];
         uint64_t bits;
         if (bound[field] != nullptr && bound[field] != Py_None) {
             bits = low_64_bits(bound[field]);
@@ -182,26 +179,29 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
         uint64_t mask = (uint64_t{1} << layout.bits) - 1;
         value |= u128{bits & mask} << layout.shift;
     }
-    return made(allocate_uuid(with_version(value, 8)));
+    return made(new_instance(uuid_type(), with_version(value, 8), nullptr));
 }
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid4_vectorcall) {
-    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0 || UUID_CLASS_REBOUND) {
+PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid4();
 }
 
-KORVANE_VECTORCALL(uuid7_vectorcall) {
-    if (positional_count(nargsf) != 0 || keyword_count(kwnames) != 0 || UUID_CLASS_REBOUND) {
+PyObject* uuid7_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid7();
 }
 
-KORVANE_VECTORCALL(uuid8_vectorcall) {
+PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }

@@ -5,9 +5,12 @@
 
 namespace korvane {
 
-KORVANE_VECTORCALL(uuid4_vectorcall);
-KORVANE_VECTORCALL(uuid7_vectorcall);
-KORVANE_VECTORCALL(uuid8_vectorcall);
+PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
+PyObject* uuid7_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
+PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
 
 // korvane.uuid7() and korvane.uuid8(), usable without install().
 PyObject* py_uuid7(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -4,8 +4,6 @@
 // state left in memory cannot be run backwards to values already issued.
 #include "random_source.hpp"
 
-#include "references.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -281,8 +279,7 @@ void chacha20_blocks_portable(const uint32_t key[8], uint32_t counter, const uin
     compute_chacha20_blocks(key, counter, nonce, out);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KORVANE_AVX2_CHACHA 1
+#ifdef KORVANE_AVX2_ROUTINES
 __attribute__((target("avx2"))) void chacha20_blocks_avx2(const uint32_t key[8], uint32_t counter,
                                                           const uint32_t nonce[3],
                                                           uint8_t out[64 * LANES]) noexcept {
@@ -290,15 +287,12 @@ __attribute__((target("avx2"))) void chacha20_blocks_avx2(const uint32_t key[8],
 }
 #endif
 
-using ChaCha20Fn = void(const uint32_t*, uint32_t, const uint32_t*, uint8_t*) noexcept;
-
-// The routine chosen for this processor by prepare_random_source(); the
-// portable one until then.
-ChaCha20Fn* CHACHA20_BLOCKS = chacha20_blocks_portable;
+// Chosen for this processor by prepare_random_source().
+Dispatch<chacha20_blocks_portable, KORVANE_AVX2_ROUTINE(chacha20_blocks_avx2)> CHACHA20_BLOCKS;
 
 void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
                      uint8_t out[64 * LANES]) noexcept {
-    CHACHA20_BLOCKS(key, counter, nonce, out);
+    CHACHA20_BLOCKS.chosen(key, counter, nonce, out);
 }
 
 #undef KORVANE_QUARTER_ROUND
@@ -425,11 +419,7 @@ int prepare_random_source() noexcept {
     if (prepared) {
         return 0;
     }
-#ifdef KORVANE_AVX2_CHACHA
-    if (processor_has_avx2()) {
-        CHACHA20_BLOCKS = chacha20_blocks_avx2;
-    }
-#endif
+    CHACHA20_BLOCKS.choose(processor_has_avx2());
     int error = pthread_key_create(&WIPE_AT_THREAD_EXIT, wipe_generator);
     if (error == 0) {
         error = pthread_atfork(nullptr, nullptr, note_fork_in_child);
@@ -507,20 +497,8 @@ PyObject* testing::cached_random_getrandbits() noexcept {
     return RANDOM_GETRANDBITS;
 }
 
-bool testing::chacha20_block(const char* routine, const uint8_t key[32], uint32_t counter,
+void testing::chacha20_block(Routine kind, const uint8_t key[32], uint32_t counter,
                              const uint8_t nonce[12], uint8_t out[64]) noexcept {
-    ChaCha20Fn* blocks = nullptr;
-    if (std::strcmp(routine, "portable") == 0) {
-        blocks = chacha20_blocks_portable;
-    }
-#ifdef KORVANE_AVX2_CHACHA
-    if (std::strcmp(routine, "avx2") == 0 && processor_has_avx2()) {
-        blocks = chacha20_blocks_avx2;
-    }
-#endif
-    if (blocks == nullptr) {
-        return false;
-    }
     uint32_t key_words[8];
     uint32_t nonce_words[3];
     for (int i = 0; i < 8; ++i) {
@@ -530,13 +508,12 @@ bool testing::chacha20_block(const char* routine, const uint8_t key[32], uint32_
         nonce_words[i] = load_le32(nonce + 4 * i);
     }
     uint8_t computed[64 * LANES];
-    blocks(key_words, counter, nonce_words, computed);
+    CHACHA20_BLOCKS.of_kind(kind)(key_words, counter, nonce_words, computed);
     std::memcpy(out, computed, 64);
-    return true;
 }
 
-const char* testing::chacha20_routine_in_use() noexcept {
-    return CHACHA20_BLOCKS == chacha20_blocks_portable ? "portable" : "avx2";
+Routine testing::chacha20_routine_in_use() noexcept {
+    return CHACHA20_BLOCKS.in_use();
 }
 #endif
 

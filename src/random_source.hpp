@@ -2,7 +2,7 @@
 // version-1 sequence counter, and the cached random.getrandbits behind uuid8.
 #pragma once
 
-#include "host.hpp"
+#include "vector.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,13 +42,12 @@ PyObject* cached_random_getrandbits() noexcept;
 // Makes the operating system's random source fail: > 0 with that error number,
 // -1 with a non-positive one, -2 with an impossible byte count, 0 no fault.
 extern int OS_RANDOM_FAULT;
-// One ChaCha20 block through the routine named ("portable", or "avx2" where
-// the processor has it), for checking the keystream against published
-// vectors; false for a routine it cannot run.
-bool chacha20_block(const char* routine, const uint8_t key[32], uint32_t counter,
-                    const uint8_t nonce[12], uint8_t out[64]) noexcept;
-// The name of the routine the generator runs.
-const char* chacha20_routine_in_use() noexcept;
+// One ChaCha20 block through the routine named, which must be available, for
+// checking the keystream against published vectors.
+void chacha20_block(Routine kind, const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
+                    uint8_t out[64]) noexcept;
+// The routine the generator runs.
+Routine chacha20_routine_in_use() noexcept;
 }  // namespace testing
 #endif
 

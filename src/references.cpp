@@ -1,7 +1,6 @@
 #include "references.hpp"
 
 #include "names.hpp"
-#include "time_based.hpp"
 
 #include <iterator>
 #include <utility>
@@ -29,6 +28,16 @@ int32_t UUID_DICT_WATCHER_ID = -1;
 namespace {
 
 bool CACHE_LOADED = false;
+
+// Hears nothing, until a unit registers to hear of the dictionary.
+constexpr DictionaryListener NO_LISTENER = {
+    {},
+    [](PyObject*) noexcept { return 0; },
+    [](Name, PyObject*) noexcept {},
+    [](PyObject*) noexcept { return 0; },
+    []() noexcept {},
+};
+const DictionaryListener* LISTENER = &NO_LISTENER;
 
 // Attribute lookups whose failure is reported only after the lookups that
 // follow them: the first error is kept aside so that no lookup runs with an
@@ -93,7 +102,7 @@ int64_t slot_offset(PyObject* uuid_type, PyObject* descriptor) noexcept {
 // for a rebound UUID class, so that neither the node nor _generate_time_safe
 // is read from what korvane kept.
 void assume_anything_rebound() noexcept {
-    dictionary_replaced();
+    LISTENER->unreadable();
     UUID_CLASS_REBOUND = true;
 }
 
@@ -122,30 +131,21 @@ int key_is(PyObject* key, PyObject* name) noexcept {
 
 // Follows a change of one key. 0, or -1 with an error set.
 int watch_key(PyObject* key, PyObject* new_value) noexcept {
-    static constexpr Name FOLLOWED[] = {NAME_NODE, NAME_GETNODE, NAME_GENERATE_TIME_SAFE,
-                                        NAME_UUID};
-    for (Name name : FOLLOWED) {
+    for (Name name : LISTENER->followed) {
         int match = key_is(key, interned(name));
         if (match < 0) {
             return -1;
         }
-        if (match == 0) {
-            continue;
+        if (match > 0) {
+            LISTENER->rebound(name, new_value);
+            return 0;
         }
-        if (name == NAME_NODE) {
-            forget_cached_node();
-        } else if (name == NAME_GETNODE) {
-            getnode_rebound(new_value);
-        } else if (name == NAME_GENERATE_TIME_SAFE && new_value != nullptr) {
-            set_generate_time_safe_borrowed(new_value);
-        } else if (name == NAME_GENERATE_TIME_SAFE) {
-            clear_generate_time_safe();
-        } else {
-            UUID_CLASS_REBOUND = new_value != UUID_TYPE;
-        }
-        return 0;
     }
-    return 0;
+    int match = key_is(key, interned(NAME_UUID));
+    if (match > 0) {
+        UUID_CLASS_REBOUND = new_value != UUID_TYPE;
+    }
+    return match < 0 ? -1 : 0;
 }
 
 // The whole dictionary changes (cleared, going away, or filled from another
@@ -153,19 +153,12 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
 // any more, and _generate_time_safe is whatever it now holds. 0, or -1 with an
 // error set.
 int follow_whole_dictionary(PyObject* source) noexcept {
-    dictionary_replaced();
     Ref uuid_class;
-    Ref generate_time_safe;
     if (item_or_none(source, interned(NAME_UUID), uuid_class) < 0 ||
-        item_or_none(source, INTERNED_GENERATE_TIME_SAFE, generate_time_safe) < 0) {
+        LISTENER->replaced(source) < 0) {
         return -1;
     }
     UUID_CLASS_REBOUND = uuid_class.get() != UUID_TYPE;
-    if (generate_time_safe) {
-        set_generate_time_safe_borrowed(generate_time_safe.get());
-    } else {
-        clear_generate_time_safe();
-    }
     return 0;
 }
 
@@ -270,34 +263,20 @@ void keep_module_objects(ModuleObjects& objects) noexcept {
     UUID_CLASS_REBOUND = false;
 }
 
-// Hands the node cache what the dictionary holds now, then watches it for
+// Hands the listener what the dictionary holds now, then watches it for
 // changes. 0, or -1 with an error set.
 int follow_module_dictionary() noexcept {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(UUID_DICT, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+    if (LISTENER->loaded(UUID_DICT) < 0) {
         return -1;
     }
-    Ref generate_time_safe = Ref::steal(found);
-    if (generate_time_safe) {
-        set_generate_time_safe_borrowed(generate_time_safe.get());
-    } else {
-        clear_generate_time_safe();
-    }
-
-    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
-    if (present < 0) {
-        return -1;
-    }
-    if (present == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
-        return -1;
-    }
-    Ref getnode = Ref::steal(found);
-    remember_original_getnode(getnode.get());
     return install_uuid_dict_watcher();
 }
 
 }  // namespace
+
+void listen_to_uuid_dict(const DictionaryListener& listener) noexcept {
+    LISTENER = &listener;
+}
 
 int load_uuid_references() noexcept {
     if (CACHE_LOADED) {

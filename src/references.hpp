@@ -7,6 +7,7 @@
 #include "names.hpp"
 
 #include <cstdint>
+#include <span>
 
 namespace korvane {
 
@@ -37,17 +38,37 @@ inline PyObject* const& INTERNED_NODE = NAMES[NAME_NODE];
 inline PyObject* const& INTERNED_GETNODE = NAMES[NAME_GETNODE];
 inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[NAME_GENERATE_TIME_SAFE];
 
-// 1 when UUID(version=) accepts versions 1 to 8, as uuid.py does from 3.14 on
-// with uuid6, uuid7 and uuid8; 0 when it accepts 1 to 5.
-inline constexpr uint8_t MAX_UUID_VERSION = compat::HAS_RFC_9562_ROWS ? 1 : 0;
+// The highest version UUID(version=) accepts: 8 where uuid.py has uuid6, uuid7
+// and uuid8, 5 before.
+inline constexpr uint8_t HIGHEST_INIT_VERSION = compat::STDLIB_HAS_V6_TO_V8 ? 8 : 5;
 
 // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
 extern int64_t INT_SLOT_OFFSET;
 extern int64_t IS_SAFE_SLOT_OFFSET;
 
-// The watcher on the module's dictionary, which reports to the node cache
-// (time_based) what a rebinding changes.
+// The watcher on the module's dictionary, which reports to the listener what
+// a rebinding changes.
 extern int32_t UUID_DICT_WATCHER_ID;
+
+// What a unit that keeps something read from the module's dictionary hears of
+// it. Each is told what the dictionary holds, borrowed.
+struct DictionaryListener {
+    // The names whose rebinding it hears of, in the order a changed key is
+    // compared with them.
+    std::span<const Name> followed;
+    // At each load, before the watcher is armed. 0, or -1 with an error set.
+    int (*loaded)(PyObject* dict) noexcept;
+    // A followed name is now bound to `value`, or deleted (null).
+    void (*rebound)(Name name, PyObject* value) noexcept;
+    // The whole dictionary changes: cleared (null) or filled from `source`.
+    // 0, or -1 with an error set.
+    int (*replaced)(PyObject* source) noexcept;
+    // A change korvane cannot read: any followed name may have been rebound.
+    void (*unreadable)() noexcept;
+};
+
+// Registers the one listener, for the life of the process, before the first load.
+void listen_to_uuid_dict(const DictionaryListener& listener) noexcept;
 
 // Loads everything above that comes from the `uuid` module; after the first
 // complete load it only tests a flag. 0, or -1 with an error set.

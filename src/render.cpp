@@ -5,10 +5,6 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 namespace korvane {
 namespace {
 
@@ -85,12 +81,7 @@ void write_hyphenated_portable(u128 value, char* out) noexcept {
 
 // --- AVX2: every character of 16 or 32 at once ---------------------------------
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KORVANE_AVX2_TEXT 1
-
-#define KORVANE_AVX2_HELPER [[gnu::always_inline]] __attribute__((target("avx2"))) inline
-
-constexpr uint8_t ZERO_BYTE = 0x80;  // a vpshufb index that gives 0
+#ifdef KORVANE_AVX2_ROUTINES
 
 // How each of N characters of a form, from character `first` on, is made
 // from the value's 16 bytes as they lie in memory (least significant first):
@@ -178,9 +169,10 @@ __attribute__((target("avx2"))) void write_hyphenated_avx2(u128 value, char* out
                      chars_128(value, HYPHENATED_TAIL_RECIPE));
 }
 
-#undef KORVANE_AVX2_HELPER
+#endif  // KORVANE_AVX2_ROUTINES
 
-#endif  // x86-64
+Dispatch<write_hex_portable, KORVANE_AVX2_ROUTINE(write_hex_avx2)> HEX_WRITER;
+Dispatch<write_hyphenated_portable, KORVANE_AVX2_ROUTINE(write_hyphenated_avx2)> HYPHENATED_WRITER;
 
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
@@ -198,52 +190,32 @@ PyObject* new_hyphenated(u128 value) noexcept {
 
 }  // namespace
 
-void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept {
-#ifdef KORVANE_AVX2_TEXT
-    if (routine == TextRoutine::avx2) {
-        (hyphenated ? write_hyphenated_avx2 : write_hex_avx2)(value, out);
-        return;
-    }
-#endif
-    (void)routine;
-    (hyphenated ? write_hyphenated_portable : write_hex_portable)(value, out);
+void write_uuid_text_with(Routine kind, u128 value, bool hyphenated, char* out) noexcept {
+    (hyphenated ? HYPHENATED_WRITER.of_kind(kind) : HEX_WRITER.of_kind(kind))(value, out);
 }
 
-namespace {
-
-using WriteFn = void(u128, char*) noexcept;
-
-// The writers chosen for this processor by choose_text_writers(); the
-// portable ones until then.
-WriteFn* HEX_WRITER = write_hex_portable;
-WriteFn* HYPHENATED_WRITER = write_hyphenated_portable;
-
-}  // namespace
-
 void write_hex_32(u128 value, char* out) noexcept {
-    HEX_WRITER(value, out);
+    HEX_WRITER.chosen(value, out);
 }
 
 void write_hyphenated(u128 value, char* out) noexcept {
-    HYPHENATED_WRITER(value, out);
+    HYPHENATED_WRITER.chosen(value, out);
 }
 
 void choose_text_writers() noexcept {
-#ifdef KORVANE_AVX2_TEXT
-    if (text_routine_available(TextRoutine::avx2)) {
-        HEX_WRITER = write_hex_avx2;
-        HYPHENATED_WRITER = write_hyphenated_avx2;
-    }
-#endif
+    bool avx2 = processor_has_avx2();
+    HEX_WRITER.choose(avx2);
+    HYPHENATED_WRITER.choose(avx2);
 }
 
 #ifdef KORVANE_TESTING
-TextRoutine testing::text_writers_in_use() noexcept {
-    return HEX_WRITER == write_hex_portable ? TextRoutine::portable : TextRoutine::avx2;
+Routine testing::text_writers_in_use() noexcept {
+    return HEX_WRITER.in_use();
 }
 #endif
 
-KORVANE_VECTORCALL(uuid_str_vectorcall) {
+PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
@@ -251,7 +223,8 @@ KORVANE_VECTORCALL(uuid_str_vectorcall) {
     return new_hyphenated(*value);
 }
 
-KORVANE_VECTORCALL(uuid_hex_vectorcall) {
+PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
@@ -259,7 +232,8 @@ KORVANE_VECTORCALL(uuid_hex_vectorcall) {
     return new_ascii(32, [&value](char* out) { write_hex_32(*value, out); });
 }
 
-KORVANE_VECTORCALL(uuid_urn_vectorcall) {
+PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
     std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
     if (!value) {
         return call_original(callable, args, nargsf, kwnames);
@@ -270,8 +244,9 @@ KORVANE_VECTORCALL(uuid_urn_vectorcall) {
     });
 }
 
-KORVANE_VECTORCALL(uuid_repr_vectorcall) {
-    if (positional_count(nargsf) != 1 || keyword_count(kwnames) != 0 || !reads_by_value(args[0])) {
+PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     // A subclass shows its own name, looked up each time like the original does.

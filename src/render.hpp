@@ -18,20 +18,24 @@ void write_hyphenated(u128 value, char* out) noexcept;
 void choose_text_writers() noexcept;
 
 // write_hex_32() or write_hyphenated() through the routine named, which must
-// be available (text_routine_available()).
-void write_uuid_text_with(TextRoutine routine, u128 value, bool hyphenated, char* out) noexcept;
+// be available (routine_available()).
+void write_uuid_text_with(Routine kind, u128 value, bool hyphenated, char* out) noexcept;
 
 #ifdef KORVANE_TESTING
 namespace testing {
 // The routine behind write_hex_32() and write_hyphenated(), which are chosen
 // together.
-TextRoutine text_writers_in_use() noexcept;
+Routine text_writers_in_use() noexcept;
 }  // namespace testing
 #endif
 
-KORVANE_VECTORCALL(uuid_str_vectorcall);
-KORVANE_VECTORCALL(uuid_repr_vectorcall);
-KORVANE_VECTORCALL(uuid_hex_vectorcall);
-KORVANE_VECTORCALL(uuid_urn_vectorcall);
+PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
+PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
 
 }  // namespace korvane

@@ -6,12 +6,6 @@
 namespace korvane {
 namespace {
 
-// The one call shape each replacement here settles: `count` positional
-// arguments and no keywords.
-bool plain_call(size_t nargsf, PyObject* kwnames, Py_ssize_t count) noexcept {
-    return positional_count(nargsf) == count && keyword_count(kwnames) == 0;
-}
-
 // The SafeUUID member for a pickled "is_safe" entry. Pickles hold None, 0 or
 // -1, or (written by Python 3.7) the member itself; those map to the cached
 // members without a call. An entry that cannot be read or converted restores
@@ -49,7 +43,8 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
+PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
@@ -86,7 +81,8 @@ KORVANE_VECTORCALL(uuid_getstate_vectorcall) {
     return state.release();
 }
 
-KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
+PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     // The original reads the state through state['int'], 'is_safe' in state
     // and state['is_safe'], which a dict subclass may override. Pickling and
     // copying hand over plain dicts, so only those are read natively.
@@ -116,11 +112,12 @@ KORVANE_VECTORCALL(uuid_setstate_vectorcall) {
     if (!is_safe) {
         return nullptr;
     }
-    set_uuid_slots_from_pylong(self, integer.get(), is_safe.get());
+    set_uuid_slots(self, integer.release(), is_safe.get());
     Py_RETURN_NONE;
 }
 
-KORVANE_VECTORCALL(uuid_setattr_vectorcall) {
+PyObject* uuid_setattr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept {
     // uuid.py refuses every attribute of every instance, a subclass's too,
     // whatever the arguments hold, and code relies on it: an Enum with UUID
     // members cannot be made, since its members take attributes. A subclass
@@ -132,7 +129,8 @@ KORVANE_VECTORCALL(uuid_setattr_vectorcall) {
     return nullptr;
 }
 
-KORVANE_VECTORCALL(uuid_from_int_vectorcall) {
+PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
     // A value that is not an int from 0 to 2**128 - 1 is the original's to
     // judge: its assert raises AssertionError(repr(value)), or lets the value
     // through when asserts are compiled out.
@@ -148,12 +146,7 @@ KORVANE_VECTORCALL(uuid_from_int_vectorcall) {
         (!PyType_IsSubtype(cls, uuid_type) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    PyObject* instance = PyType_GenericAlloc(cls, 0);
-    if (instance == nullptr) {
-        return nullptr;
-    }
-    set_uuid_slots_from_pylong(instance, args[1], SAFE_UUID_UNKNOWN);
-    return instance;
+    return new_instance(cls, Py_NewRef(args[1]), nullptr);
 }
 
 }  // namespace korvane

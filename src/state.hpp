@@ -5,9 +5,13 @@
 
 namespace korvane {
 
-KORVANE_VECTORCALL(uuid_getstate_vectorcall);
-KORVANE_VECTORCALL(uuid_setstate_vectorcall);
-KORVANE_VECTORCALL(uuid_setattr_vectorcall);
-KORVANE_VECTORCALL(uuid_from_int_vectorcall);
+PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept;
+PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept;
+PyObject* uuid_setattr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept;
+PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept;
 
 }  // namespace korvane

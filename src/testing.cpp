@@ -58,7 +58,7 @@ PyObject* state(PyObject*, PyObject*) noexcept {
     Ref rest = Ref::steal(Py_BuildValue(
         "{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset", static_cast<long long>(INT_SLOT_OFFSET),
         "is_safe_slot_offset", static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id",
-        UUID_DICT_WATCHER_ID, "max_uuid_version", MAX_UUID_VERSION ? 8 : 5, "random_getrandbits",
+        UUID_DICT_WATCHER_ID, "highest_init_version", HIGHEST_INIT_VERSION, "random_getrandbits",
         new_or_none(cached_random_getrandbits()), "uuid_type", new_or_none(UUID_TYPE)));
     if (!rest || PyDict_Update(state.get(), rest.get()) < 0) {
         return nullptr;
@@ -103,7 +103,7 @@ PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
         PyErr_SetString(PyExc_TypeError, "expected an int");
         return nullptr;
     }
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyLongObject*>(integer)->long_value.lv_tag);
+    return PyLong_FromUnsignedLongLong(compat::long_tag(integer));
 }
 
 PyObject* allocate(PyObject*, PyObject* integer) noexcept {
@@ -112,7 +112,7 @@ PyObject* allocate(PyObject*, PyObject* integer) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return nullptr;
     }
-    return to_u128(integer, value) ? allocate_uuid(value) : nullptr;
+    return to_u128(integer, value) ? new_instance(uuid_type(), value, nullptr) : nullptr;
 }
 
 PyObject* set_slots(PyObject*, PyObject* args) noexcept {
@@ -125,12 +125,11 @@ PyObject* set_slots(PyObject*, PyObject* args) noexcept {
         return nullptr;
     }
     PyObject* safe = is_safe == Py_None ? nullptr : is_safe;
-    if (keep_object) {
-        set_uuid_slots_from_pylong(instance, integer, safe);
-        Py_RETURN_NONE;
-    }
     u128 value;
-    if (!to_u128(integer, value) || set_uuid_slots(instance, value, safe) < 0) {
+    PyObject* held = keep_object               ? Py_NewRef(integer)
+                     : to_u128(integer, value) ? u128_to_pylong(value)
+                                               : nullptr;
+    if (set_uuid_slots(instance, held, safe) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -161,22 +160,40 @@ PyObject* getrandbits(PyObject*, PyObject*) noexcept {
     return Py_XNewRef(random_getrandbits_borrowed());
 }
 
+// The kinds of routine by name: the portable one, and the AVX2 one where the
+// processor has it (text_routines() lists the ones it runs).
+constexpr struct {
+    const char* name;
+    Routine routine;
+} ROUTINES[] = {{"portable", Routine::portable}, {"avx2", Routine::avx2}};
+
+bool routine_named(const char* name, Routine& routine) noexcept {
+    for (const auto& entry : ROUTINES) {
+        if (std::strcmp(entry.name, name) == 0 && routine_available(entry.routine)) {
+            routine = entry.routine;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "no routine %s on this processor", name);
+    return false;
+}
+
 PyObject* chacha20(PyObject*, PyObject* args) noexcept {
     Py_buffer key;
     Py_buffer nonce;
     unsigned int counter;
-    const char* routine;
-    if (!PyArg_ParseTuple(args, "y*Iy*s", &key, &counter, &nonce, &routine)) {
+    const char* name;
+    if (!PyArg_ParseTuple(args, "y*Iy*s", &key, &counter, &nonce, &name)) {
         return nullptr;
     }
     PyObject* result = nullptr;
     uint8_t block[64];
+    Routine routine;
     if (key.len != 32 || nonce.len != 12) {
         PyErr_SetString(PyExc_ValueError, "key must be 32 bytes and nonce 12");
-    } else if (!chacha20_block(routine, static_cast<const uint8_t*>(key.buf), counter,
-                               static_cast<const uint8_t*>(nonce.buf), block)) {
-        PyErr_Format(PyExc_ValueError, "no ChaCha20 routine %s on this processor", routine);
-    } else {
+    } else if (routine_named(name, routine)) {
+        chacha20_block(routine, static_cast<const uint8_t*>(key.buf), counter,
+                       static_cast<const uint8_t*>(nonce.buf), block);
         result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(block), 64);
     }
     PyBuffer_Release(&key);
@@ -184,31 +201,13 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
     return result;
 }
 
-// The text routines by name: the portable one, and the AVX2 one where the
-// processor has it (text_routines() lists the ones it runs).
-constexpr struct {
-    const char* name;
-    TextRoutine routine;
-} TEXT_ROUTINES[] = {{"portable", TextRoutine::portable}, {"avx2", TextRoutine::avx2}};
-
-bool text_routine_named(const char* name, TextRoutine& routine) noexcept {
-    for (const auto& entry : TEXT_ROUTINES) {
-        if (std::strcmp(entry.name, name) == 0 && text_routine_available(entry.routine)) {
-            routine = entry.routine;
-            return true;
-        }
-    }
-    PyErr_Format(PyExc_ValueError, "no text routine %s on this processor", name);
-    return false;
-}
-
 PyObject* text_routines(PyObject*, PyObject*) noexcept {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) {
         return nullptr;
     }
-    for (const auto& entry : TEXT_ROUTINES) {
-        if (text_routine_available(entry.routine)) {
+    for (const auto& entry : ROUTINES) {
+        if (routine_available(entry.routine)) {
             Ref name = Ref::steal(PyUnicode_FromString(entry.name));
             if (!name || PyList_Append(names.get(), name.get()) < 0) {
                 return nullptr;
@@ -218,8 +217,8 @@ PyObject* text_routines(PyObject*, PyObject*) noexcept {
     return names.release();
 }
 
-const char* text_routine_name(TextRoutine routine) noexcept {
-    for (const auto& entry : TEXT_ROUTINES) {
+const char* routine_name(Routine routine) noexcept {
+    for (const auto& entry : ROUTINES) {
         if (entry.routine == routine) {
             return entry.name;
         }
@@ -229,17 +228,17 @@ const char* text_routine_name(TextRoutine routine) noexcept {
 
 // The routines that module initialisation chose, by what they do.
 PyObject* routines_in_use(PyObject*, PyObject*) noexcept {
-    return Py_BuildValue("{s:s,s:s,s:s}", "parse", text_routine_name(text_parser_in_use()), "write",
-                         text_routine_name(text_writers_in_use()), "chacha20",
-                         chacha20_routine_in_use());
+    return Py_BuildValue("{s:s,s:s,s:s}", "parse", routine_name(text_parser_in_use()), "write",
+                         routine_name(text_writers_in_use()), "chacha20",
+                         routine_name(chacha20_routine_in_use()));
 }
 
 // parse_uuid_hex_with(routine, text): the value, or None.
 PyObject* parse_text(PyObject*, PyObject* args) noexcept {
     PyObject* text;
     const char* name;
-    TextRoutine routine;
-    if (!PyArg_ParseTuple(args, "Os", &text, &name) || !text_routine_named(name, routine)) {
+    Routine routine;
+    if (!PyArg_ParseTuple(args, "Os", &text, &name) || !routine_named(name, routine)) {
         return nullptr;
     }
     return value_or_none(parse_uuid_hex_with(routine, text));
@@ -250,10 +249,10 @@ PyObject* write_text(PyObject*, PyObject* args) noexcept {
     PyObject* integer;
     int hyphenated;
     const char* name;
-    TextRoutine routine;
+    Routine routine;
     u128 value;
     if (!PyArg_ParseTuple(args, "Ops", &integer, &hyphenated, &name) ||
-        !text_routine_named(name, routine) || !to_u128(integer, value)) {
+        !routine_named(name, routine) || !to_u128(integer, value)) {
         return nullptr;
     }
     char out[36];

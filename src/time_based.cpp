@@ -18,7 +18,7 @@ constexpr uint64_t GREGORIAN_TO_UNIX = 0x01B21DD213814000;
 constexpr uint64_t NODE_MASK = (uint64_t{1} << 48) - 1;
 constexpr uint32_t CLOCK_SEQ_MASK = 0x3fff;
 
-enum class Version { ONE, SIX };
+enum class Version { one, six };
 
 constexpr const char NODE_OUT_OF_RANGE[] = "field 6 out of range (need a 48-bit value)";
 
@@ -32,9 +32,8 @@ using Node = Result<uint64_t>;
 // GETNODE_MODE says whether the node may be served from DEFAULT_NODE when it
 // is ready, or uuid.getnode (replaced, or the dictionary cleared) is to be
 // asked on every use.
-constexpr uint8_t GETNODE_CACHEABLE = 0;
-constexpr uint8_t GETNODE_ASK_EVERY_TIME = 1;
-uint8_t GETNODE_MODE = GETNODE_CACHEABLE;
+enum class GetnodeMode { cacheable, ask_every_time };
+GetnodeMode GETNODE_MODE = GetnodeMode::cacheable;
 uint64_t DEFAULT_NODE = 0;
 bool DEFAULT_NODE_READY = false;
 PyObject* ORIGINAL_GETNODE = nullptr;  // owned, for the life of the process
@@ -48,13 +47,13 @@ std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
 
 // uuid1 builds its value through the fields check, which refuses a node
 // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given, as
-// uuid.py does. False, with the fields check's error set, for a refused node.
-bool node_fits(Version version, std::optional<u128> exact) noexcept {
-    if (version == Version::ONE && (!exact || (*exact >> 48) != 0)) {
+// uuid.py does. 0, or -1 with the fields check's error set for a refused node.
+int check_node(Version version, std::optional<u128> exact) noexcept {
+    if (version == Version::one && (!exact || (*exact >> 48) != 0)) {
         PyErr_SetString(PyExc_ValueError, NODE_OUT_OF_RANGE);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // The bound arguments; null for absent and for None alike.
@@ -97,14 +96,13 @@ Ref safe_uuid_member(PyObject* flag) noexcept {
 }
 
 // uuid1() when the platform generator exists: its 16 bytes as they are.
-PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) noexcept {
+Made uuid1_from_generate_time_safe() noexcept {
     // The call can rebind uuid._generate_time_safe and so release the global's reference.
     Ref function = Ref::borrow(GENERATE_TIME_SAFE);
     Ref result = Ref::steal(PyObject_CallNoArgs(function.get()));
     function.reset();
     if (!result) {
-        return nullptr;
+        return Made::failed();
     }
     PyObject* pair = result.get();
     // uuid.py unpacks the result, which runs a tuple subclass's own __iter__.
@@ -113,20 +111,15 @@ PyObject* uuid1_from_generate_time_safe(PyObject* callable, PyObject* const* arg
                           : nullptr;
     if (bytes == nullptr || !PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != 16) {
         // uuid.py calls it again and raises its own error for the shape it finds.
-        result.reset();
-        return call_original(callable, args, nargsf, kwnames);
+        return Made::hand_on();
     }
     u128 value = load_big_endian(PyBytes_AS_STRING(bytes));
     Ref is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
     result.reset();
     if (!is_safe) {
-        return nullptr;
+        return Made::failed();
     }
-    Ref instance = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(UUID_TYPE), 0));
-    if (!instance || set_uuid_slots(instance.get(), value, is_safe.get()) < 0) {
-        return nullptr;
-    }
-    return instance.release();
+    return made(new_instance(uuid_type(), value, is_safe.get()));
 }
 
 // Whether the module's dictionary still binds `name` to `object`; a failed
@@ -180,7 +173,7 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     if (!PyLong_Check(result.get())) {
         return Node::hand_on();
     }
-    if (!node_fits(version, pylong_to_u128(result.get()))) {
+    if (check_node(version, pylong_to_u128(result.get())) < 0) {
         return Node::failed();
     }
     uint64_t node = PyLong_AsUnsignedLongLongMask(result.get()) & NODE_MASK;
@@ -200,16 +193,16 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     if (trusted) {
         DEFAULT_NODE = node;
         DEFAULT_NODE_READY = true;
-        GETNODE_MODE = GETNODE_CACHEABLE;
+        GETNODE_MODE = GetnodeMode::cacheable;
     } else {
-        GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
+        GETNODE_MODE = GetnodeMode::ask_every_time;
     }
     return Node::ready(node);
 }
 
 Node resolve_node(Version version, PyObject* node) noexcept {
     if (node == nullptr) {
-        if (GETNODE_MODE == GETNODE_CACHEABLE && DEFAULT_NODE_READY) {
+        if (GETNODE_MODE == GetnodeMode::cacheable && DEFAULT_NODE_READY) {
             return Node::ready(DEFAULT_NODE);
         }
         return node_from_getnode(version);
@@ -218,7 +211,7 @@ Node resolve_node(Version version, PyObject* node) noexcept {
     if (!value) {
         return Node::hand_on();
     }
-    if (!node_fits(version, value)) {
+    if (check_node(version, value) < 0) {
         return Node::failed();
     }
     return Node::ready(static_cast<uint64_t>(*value) & NODE_MASK);
@@ -229,14 +222,19 @@ struct Clock {
     bool before_epoch;
 };
 
-Clock read_clock() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+// Failed, with OSError set as uuid.py's time.time_ns() raises it, when the
+// clock cannot be read.
+Result<Clock> read_clock() noexcept {
+    std::optional<timespec> now = read_wall_clock();
+    if (!now) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Result<Clock>::failed();
+    }
     // Unsigned arithmetic wraps to the right count for any time after 1582,
     // including the seconds before 1970, which are negative.
-    uint64_t timestamp = static_cast<uint64_t>(now.tv_sec) * 10'000'000u +
-                         static_cast<uint64_t>(now.tv_nsec) / 100 + GREGORIAN_TO_UNIX;
-    return {timestamp, now.tv_sec < 0};
+    uint64_t timestamp = static_cast<uint64_t>(now->tv_sec) * 10'000'000u +
+                         static_cast<uint64_t>(now->tv_nsec) / 100 + GREGORIAN_TO_UNIX;
+    return Result<Clock>::ready({timestamp, now->tv_sec < 0});
 }
 
 // The clock sequence of calls that give none. Successive calls, of either
@@ -274,7 +272,7 @@ uint64_t reserve_explicit_timestamp(uint64_t now) noexcept {
 
 u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t node) noexcept {
     u128 time_bits;
-    if (version == Version::ONE) {
+    if (version == Version::one) {
         time_bits = u128{timestamp & 0xffff'ffff} << 96 | u128{(timestamp >> 32) & 0xffff} << 80 |
                     u128{(timestamp >> 48) & 0xfff} << 64;
     } else {
@@ -282,18 +280,17 @@ u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t no
                                                                            << 64;
     }
     return with_version(time_bits | u128{clock_seq & CLOCK_SEQ_MASK} << 48 | (node & NODE_MASK),
-                        version == Version::ONE ? 1 : 6);
+                        version == Version::one ? 1 : 6);
 }
 
-Made generate(Version version, PyObject* callable, PyObject* const* args, size_t nargsf,
-              PyObject* kwnames) noexcept {
+Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     std::optional<Arguments> bound = bind_node_and_clock_seq(args, nargsf, kwnames);
     if (!bound) {
         return Made::hand_on();
     }
-    if (version == Version::ONE && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
+    if (version == Version::one && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
         bound->clock_seq == nullptr) {
-        return made(uuid1_from_generate_time_safe(callable, args, nargsf, kwnames));
+        return uuid1_from_generate_time_safe();
     }
     // uuid.py reads the clock sequence before the node, so an unusable one is
     // handed on first: the caller then sees the error uuid.py reports for it.
@@ -311,7 +308,11 @@ Made generate(Version version, PyObject* callable, PyObject* const* args, size_t
     if (node.outcome == Outcome::hand_on) {
         return Made::hand_on();
     }
-    Clock clock = read_clock();
+    Result<Clock> read = read_clock();
+    if (read.outcome == Outcome::failed) {
+        return Made::failed();
+    }
+    Clock clock = read.value;
     uint16_t clock_seq;
     uint64_t timestamp;
     if (explicit_clock_seq) {
@@ -324,79 +325,141 @@ Made generate(Version version, PyObject* callable, PyObject* const* args, size_t
         clock_seq = next_clock_seq();
         timestamp = clock.timestamp;
     }
-    return made(allocate_uuid(layout(version, timestamp, clock_seq, node.value)));
+    return made(
+        new_instance(uuid_type(), layout(version, timestamp, clock_seq, node.value), nullptr));
 }
 
 }  // namespace
 
-KORVANE_VECTORCALL(uuid1_vectorcall) {
+PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return answer(generate(Version::ONE, callable, args, nargsf, kwnames), callable, args, nargsf,
-                  kwnames);
+    return answer(generate(Version::one, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
-KORVANE_VECTORCALL(uuid6_vectorcall) {
+PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return answer(generate(Version::SIX, callable, args, nargsf, kwnames), callable, args, nargsf,
-                  kwnames);
+    return answer(generate(Version::six, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
         return nullptr;
     }
-    return answer_own(generate(Version::SIX, nullptr, args, static_cast<size_t>(nargs), kwnames),
+    return answer_own(generate(Version::six, args, static_cast<size_t>(nargs), kwnames),
                       INVALID_ARGUMENTS);
 }
 
+namespace {
+
+// The module's own getnode, seen at the first load: its node may be cached.
 void remember_original_getnode(PyObject* getnode) noexcept {
     if (ORIGINAL_GETNODE == nullptr) {
         ORIGINAL_GETNODE = Py_NewRef(getnode);
-        GETNODE_MODE = GETNODE_CACHEABLE;
+        GETNODE_MODE = GetnodeMode::cacheable;
         DEFAULT_NODE_READY = false;
     }
 }
 
+// uuid._node changed: the node must be asked for again.
 void forget_cached_node() noexcept {
     DEFAULT_NODE_READY = false;
 }
 
+// uuid.getnode is now `new_value` (null: deleted): no function but the module's
+// own is trusted any more, and the node must be asked for again.
 void getnode_rebound(PyObject* new_value) noexcept {
     DEFAULT_NODE_READY = false;
     replace_global(TRUSTED_GETNODE, nullptr);
     // Only the very function first seen may serve the cached node again: a
     // different function that looks the same may still behave differently.
-    GETNODE_MODE = new_value != nullptr && new_value == ORIGINAL_GETNODE ? GETNODE_CACHEABLE
-                                                                         : GETNODE_ASK_EVERY_TIME;
+    GETNODE_MODE = new_value != nullptr && new_value == ORIGINAL_GETNODE
+                       ? GetnodeMode::cacheable
+                       : GetnodeMode::ask_every_time;
 }
 
+// The whole dictionary changed: getnode is asked on every use from now on.
 void dictionary_replaced() noexcept {
     DEFAULT_NODE_READY = false;
     replace_global(TRUSTED_GETNODE, nullptr);
-    GETNODE_MODE = GETNODE_ASK_EVERY_TIME;
+    GETNODE_MODE = GetnodeMode::ask_every_time;
 }
 
-void set_generate_time_safe_borrowed(PyObject* value) noexcept {
-    replace_global(GENERATE_TIME_SAFE, value != Py_None ? Py_NewRef(value) : nullptr);
+// uuid._generate_time_safe is now `value` (None means none), or gone (null).
+void generate_time_safe_rebound(PyObject* value) noexcept {
+    replace_global(GENERATE_TIME_SAFE,
+                   value != nullptr && value != Py_None ? Py_NewRef(value) : nullptr);
 }
 
-void clear_generate_time_safe() noexcept {
-    replace_global(GENERATE_TIME_SAFE, nullptr);
+// What `dict` (or none) binds to _generate_time_safe. 0, or -1 with an error set.
+int follow_generate_time_safe(PyObject* dict) noexcept {
+    PyObject* found = nullptr;
+    if (dict != nullptr && PyDict_GetItemRef(dict, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+        return -1;
+    }
+    Ref generate_time_safe = Ref::steal(found);
+    generate_time_safe_rebound(generate_time_safe.get());
+    return 0;
+}
+
+int dictionary_loaded(PyObject* dict) noexcept {
+    if (follow_generate_time_safe(dict) < 0) {
+        return -1;
+    }
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(dict, INTERNED_GETNODE, &found);
+    if (present < 0) {
+        return -1;
+    }
+    if (present == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: uuid.getnode is missing");
+        return -1;
+    }
+    Ref getnode = Ref::steal(found);
+    remember_original_getnode(getnode.get());
+    return 0;
+}
+
+void name_rebound(Name name, PyObject* value) noexcept {
+    if (name == NAME_NODE) {
+        forget_cached_node();
+    } else if (name == NAME_GETNODE) {
+        getnode_rebound(value);
+    } else {
+        generate_time_safe_rebound(value);
+    }
+}
+
+int whole_dictionary_replaced(PyObject* source) noexcept {
+    dictionary_replaced();
+    return follow_generate_time_safe(source);
+}
+
+constexpr Name FOLLOWED[] = {NAME_NODE, NAME_GETNODE, NAME_GENERATE_TIME_SAFE};
+constexpr DictionaryListener LISTENER = {
+    FOLLOWED, dictionary_loaded, name_rebound, whole_dictionary_replaced, dictionary_replaced,
+};
+
+}  // namespace
+
+void follow_uuid_dict() noexcept {
+    listen_to_uuid_dict(LISTENER);
 }
 
 #ifdef KORVANE_TESTING
 PyObject* testing::node_cache_state() noexcept {
     auto or_none = [](PyObject* object) { return object != nullptr ? object : Py_None; };
-    return Py_BuildValue("{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", GETNODE_MODE,
-                         "default_node_ready", DEFAULT_NODE_READY ? Py_True : Py_False,
-                         "default_node", static_cast<unsigned long long>(DEFAULT_NODE),
-                         "original_getnode", or_none(ORIGINAL_GETNODE), "trusted_getnode",
-                         or_none(TRUSTED_GETNODE), "generate_time_safe",
-                         or_none(GENERATE_TIME_SAFE));
+    return Py_BuildValue("{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode",
+                         static_cast<int>(GETNODE_MODE), "default_node_ready",
+                         DEFAULT_NODE_READY ? Py_True : Py_False, "default_node",
+                         static_cast<unsigned long long>(DEFAULT_NODE), "original_getnode",
+                         or_none(ORIGINAL_GETNODE), "trusted_getnode", or_none(TRUSTED_GETNODE),
+                         "generate_time_safe", or_none(GENERATE_TIME_SAFE));
 }
 
 void testing::set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept {

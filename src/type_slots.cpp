@@ -5,8 +5,6 @@
 #include "names.hpp"
 #include "render.hpp"
 
-#include <iterator>
-
 namespace korvane {
 namespace {
 
@@ -64,6 +62,7 @@ bool is_safe_releases_plainly(PyObject* object) noexcept {
 // What freeing an instance takes at UUID's level: its weak references, its
 // two slots, its memory and the reference to its class, in the order the
 // interpreter's deallocator takes them for a class whose base is object.
+// What korvane relies on in that deallocator is listed in compat.hpp.
 [[gnu::always_inline]] inline void free_uuid_part(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -79,8 +78,8 @@ bool is_safe_releases_plainly(PyObject* object) noexcept {
 // The interpreter's deallocator for classes defined in Python handles what any
 // such class may have: finalisers, a __dict__, resurrection, long chains of
 // objects freeing each other. An instance of exactly UUID whose slots hold an
-// int and a SafeUUID member has none of them, and is freed here for less than
-// half the instructions.
+// int and a SafeUUID member has none of them, and is freed here without
+// those checks.
 void native_dealloc(PyObject* self) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     if (!Py_IS_TYPE(self, cls)) {
@@ -202,6 +201,68 @@ void release_methods() noexcept {
     }
 }
 
+// Only for the layout the deallocator knows: the two slots and weak
+// references, object as the base, memory of the collector's.
+bool frees_like_native(PyTypeObject* cls) noexcept {
+    return cls->tp_base == &PyBaseObject_Type && compat::holds_slots_only(cls, 2) &&
+           PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) && cls->tp_free == PyObject_GC_Del &&
+           compat::has_weak_reference_list(cls);
+}
+
+// Whether every comparison the slot may be asked for is a patched method, or
+// object's __ne__, which inverts __eq__.
+bool compares_natively(PyTypeObject* cls) noexcept {
+    for (int method = EQ; method <= GE; ++method) {
+        if (METHODS[method] == nullptr) {
+            return false;
+        }
+    }
+    return inherits_object_ne(cls);
+}
+
+// One slot of UUID's that korvane's function takes while attached: whether
+// the class has korvane's there, and putting it there (saving the one it
+// replaces in GENERIC) or back. `wanted` tells attach whether to take it.
+struct SlotSwap {
+    const char* name;
+    bool (*is_native)(PyTypeObject* cls) noexcept;
+    void (*attach)(PyTypeObject* cls) noexcept;
+    void (*detach)(PyTypeObject* cls) noexcept;
+    bool (*wanted)(PyTypeObject* cls) noexcept;
+};
+
+template <auto Slot, auto Native, auto Saved>
+constexpr SlotSwap slot_swap(const char* name, bool (*wanted)(PyTypeObject*) noexcept) noexcept {
+    return {
+        name,
+        [](PyTypeObject* cls) noexcept { return cls->*Slot == Native; },
+        [](PyTypeObject* cls) noexcept {
+            GENERIC.*Saved = cls->*Slot;
+            cls->*Slot = Native;
+        },
+        [](PyTypeObject* cls) noexcept { cls->*Slot = GENERIC.*Saved; },
+        wanted,
+    };
+}
+
+const SlotSwap SLOT_SWAPS[] = {
+    // Only in place of the interpreter's own, which it calls for any layout
+    // it does not make untracked.
+    slot_swap<&PyTypeObject::tp_alloc, allocate_empty_uuid, &GenericSlots::alloc>(
+        "tp_alloc",
+        [](PyTypeObject* cls) noexcept { return cls->tp_alloc == PyType_GenericAlloc; }),
+    slot_swap<&PyTypeObject::tp_dealloc, native_dealloc, &GenericSlots::dealloc>("tp_dealloc",
+                                                                                 frees_like_native),
+    slot_swap<&PyTypeObject::tp_hash, native_hash, &GenericSlots::hash>(
+        "tp_hash", [](PyTypeObject*) noexcept { return METHODS[HASH] != nullptr; }),
+    slot_swap<&PyTypeObject::tp_richcompare, native_richcompare, &GenericSlots::richcompare>(
+        "tp_richcompare", compares_natively),
+    slot_swap<&PyTypeObject::tp_str, native_str, &GenericSlots::str>(
+        "tp_str", [](PyTypeObject*) noexcept { return METHODS[STR] != nullptr; }),
+    slot_swap<&PyTypeObject::tp_repr, native_repr, &GenericSlots::repr>(
+        "tp_repr", [](PyTypeObject*) noexcept { return METHODS[REPR] != nullptr; }),
+};
+
 }  // namespace
 
 void attach_type_slots() noexcept {
@@ -211,68 +272,24 @@ void attach_type_slots() noexcept {
         return;
     }
     release_methods();
-    bool comparisons = inherits_object_ne(cls);
     for (int method = HASH; method < METHOD_COUNT; ++method) {
         METHODS[method] = patched_method(cls, static_cast<Method>(method));
-        if (method >= EQ && method <= GE) {
-            comparisons = comparisons && METHODS[method] != nullptr;
+    }
+    for (const SlotSwap& swap : SLOT_SWAPS) {
+        if (!swap.is_native(cls) && swap.wanted(cls)) {
+            swap.attach(cls);
         }
     }
-    // Only for the layout the deallocator knows: slots and weak references,
-    // no __dict__, object as the base, memory of the collector's.
-    if (cls->tp_dealloc != native_dealloc && cls->tp_base == &PyBaseObject_Type &&
-        cls->tp_itemsize == 0 && cls->tp_dictoffset == 0 &&
-        !PyType_HasFeature(cls, Py_TPFLAGS_MANAGED_DICT) &&
-        PyType_HasFeature(cls, Py_TPFLAGS_HAVE_GC) && cls->tp_free == PyObject_GC_Del &&
-        compat::has_weak_reference_list(cls)) {
-        GENERIC.dealloc = cls->tp_dealloc;
-        cls->tp_dealloc = native_dealloc;
-        DEALLOC_ATTACHED = true;
-    }
-    // Only in place of the interpreter's own, which it calls for any layout
-    // it does not make untracked.
-    if (cls->tp_alloc == PyType_GenericAlloc) {
-        GENERIC.alloc = cls->tp_alloc;
-        cls->tp_alloc = allocate_empty_uuid;
-    }
-    if (METHODS[HASH] != nullptr && cls->tp_hash != native_hash) {
-        GENERIC.hash = cls->tp_hash;
-        cls->tp_hash = native_hash;
-    }
-    if (comparisons && cls->tp_richcompare != native_richcompare) {
-        GENERIC.richcompare = cls->tp_richcompare;
-        cls->tp_richcompare = native_richcompare;
-    }
-    if (METHODS[STR] != nullptr && cls->tp_str != native_str) {
-        GENERIC.str = cls->tp_str;
-        cls->tp_str = native_str;
-    }
-    if (METHODS[REPR] != nullptr && cls->tp_repr != native_repr) {
-        GENERIC.repr = cls->tp_repr;
-        cls->tp_repr = native_repr;
-    }
+    DEALLOC_ATTACHED = cls->tp_dealloc == native_dealloc;
 }
 
 void detach_type_slots() noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     if (cls != nullptr && PyType_Check(UUID_TYPE)) {
-        if (cls->tp_alloc == allocate_empty_uuid) {
-            cls->tp_alloc = GENERIC.alloc;
-        }
-        if (cls->tp_dealloc == native_dealloc) {
-            cls->tp_dealloc = GENERIC.dealloc;
-        }
-        if (cls->tp_hash == native_hash) {
-            cls->tp_hash = GENERIC.hash;
-        }
-        if (cls->tp_richcompare == native_richcompare) {
-            cls->tp_richcompare = GENERIC.richcompare;
-        }
-        if (cls->tp_str == native_str) {
-            cls->tp_str = GENERIC.str;
-        }
-        if (cls->tp_repr == native_repr) {
-            cls->tp_repr = GENERIC.repr;
+        for (const SlotSwap& swap : SLOT_SWAPS) {
+            if (swap.is_native(cls)) {
+                swap.detach(cls);
+            }
         }
     }
     DEALLOC_ATTACHED = false;
@@ -286,18 +303,16 @@ PyObject* testing::native_type_slots(PyObject*, PyObject* cls) noexcept {
         return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    const bool native[] = {type->tp_alloc == allocate_empty_uuid,
-                           type->tp_dealloc == native_dealloc,
-                           type->tp_hash == native_hash,
-                           type->tp_richcompare == native_richcompare,
-                           type->tp_str == native_str,
-                           type->tp_repr == native_repr};
-    const char* names[] = {"tp_alloc",       "tp_dealloc", "tp_hash",
-                           "tp_richcompare", "tp_str",     "tp_repr"};
     Ref found = Ref::steal(PyList_New(0));
-    for (size_t i = 0; found && i < std::size(names); ++i) {
-        Ref name = Ref::steal(native[i] ? PyUnicode_FromString(names[i]) : nullptr);
-        if (native[i] && (!name || PyList_Append(found.get(), name.get()) < 0)) {
+    if (!found) {
+        return nullptr;
+    }
+    for (const SlotSwap& swap : SLOT_SWAPS) {
+        if (!swap.is_native(type)) {
+            continue;
+        }
+        Ref name = Ref::steal(PyUnicode_FromString(swap.name));
+        if (!name || PyList_Append(found.get(), name.get()) < 0) {
             return nullptr;
         }
     }

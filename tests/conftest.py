@@ -177,6 +177,18 @@ def assert_sites_warmed_while_installed_follow(probe, *sites):
         _assert_handed_on(probe, label, site)
 
 
+def slots(u):
+    """The class of an instance and what its two slots hold, read by the
+    member descriptors: no uuid.py code runs."""
+    return type(u), uuid.UUID.int.__get__(u), uuid.UUID.is_safe.__get__(u)
+
+
+def canonical(u):
+    """The 8-4-4-4-12 text of a value, from its int slot alone."""
+    h = "%032x" % u.int
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
 def odd_instance(slot_value):
     """A UUID whose int slot holds whatever the test needs there."""
     u = uuid.UUID(int=1)

@@ -24,6 +24,7 @@ import korvane  # noqa: E402
 from conftest import (  # noqa: E402
     STDLIB_HAS_V6_TO_V8,
     TIME_FOLLOWS_VERSION,
+    canonical,
     client_values,
     generated_values,
 )
@@ -42,12 +43,6 @@ pytestmark = pytest.mark.usefixtures("both_modes")
 def hex_of(u):
     """The 32 hex digits of a value, from its int slot alone."""
     return "%032x" % u.int
-
-
-def canonical(u):
-    """The 8-4-4-4-12 text of a value, from its int slot alone."""
-    h = hex_of(u)
-    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 
 # --- SQLAlchemy ----------------------------------------------------------------------

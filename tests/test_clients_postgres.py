@@ -2,19 +2,9 @@
 uuid column unchanged, read as the server reads them, and uuid7() keys sort
 there as in Python. One throw-away server, on a Unix socket only, per session."""
 
-import contextlib
-import ctypes
 import datetime
-import glob
 import itertools
-import os
-import pwd
 import random
-import shutil
-import signal
-import subprocess
-import tempfile
-import time
 import uuid
 
 import pytest
@@ -22,13 +12,14 @@ import pytest
 psycopg = pytest.importorskip("psycopg", reason="needs psycopg installed for this Python")
 
 import korvane  # noqa: E402
+import throwaway_postgres  # noqa: E402
 from conftest import (  # noqa: E402
     TIME_FOLLOWS_VERSION,
+    canonical,
     client_values,
     if_stdlib_v6_to_v8,
 )
 
-LIBC = ctypes.CDLL(None, use_errno=True)
 UTC = datetime.UTC
 UNIX_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
 GREGORIAN_EPOCH = datetime.datetime(1582, 10, 15, tzinfo=UTC)
@@ -42,103 +33,21 @@ pytestmark = pytest.mark.usefixtures("both_modes")
 # --- the server --------------------------------------------------------------------------
 
 
-def server_binaries():
-    """The directory of the newest installed initdb and postgres, or None."""
-    def version(bindir):
-        number = bindir.split("/")[-2]
-        return int(number) if number.isdigit() else 0
-
-    for bindir in sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=version, reverse=True):
-        if all(os.access(os.path.join(bindir, tool), os.X_OK) for tool in ("initdb", "postgres")):
-            return bindir
-    return None
-
-
-def server_account():
-    """PostgreSQL refuses to run as root: as root, run it as an unprivileged
-    account; otherwise as ourselves."""
-    if os.geteuid() != 0:
-        return None
-    for name in ("postgres", "nobody"):
-        with contextlib.suppress(KeyError):
-            return pwd.getpwnam(name)
-    pytest.fail("running as root, and neither a postgres nor a nobody account exists")
-
-
-def stop_with_parent():
-    """Runs in the server's process before exec, after the change of user: the
-    server gets SIGINT (fast shutdown) if the test process dies without the
-    fixture's teardown, instead of lingering."""
-    PR_SET_PDEATHSIG = 1
-    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGINT)
-
-
 @pytest.fixture(scope="session")
 def server():
     """Connection arguments of a fresh server, listening on a Unix socket in its
     own directory and on no TCP address."""
-    bindir = server_binaries()
+    bindir = throwaway_postgres.server_binaries()
     if bindir is None:
         pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
-    major = bindir.split("/")[-2]
-    if not major.isdigit() or int(major) < 18:
+    major = throwaway_postgres.major_version(bindir)
+    if major < 18:
         pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
-    account = server_account()
-    as_account = {}
-    if account is not None:
-        as_account = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
-
-    # Not under pytest's own tmp directory, which the server's account cannot
-    # enter; a short path keeps the socket's path within the kernel's limit. The
-    # directory is private (0700), so only its owner and root reach the socket.
-    home = tempfile.mkdtemp(prefix="korvane-pg-", dir="/tmp")
-    log = os.path.join(home, "server.log")
-    process = None
     try:
-        if account is not None:
-            os.chown(home, account.pw_uid, account.pw_gid)
-        data = os.path.join(home, "data")
-        # Checksums are on by default from PostgreSQL 18, which added the
-        # option to leave them off; older servers refuse the option.
-        major = bindir.split("/")[-2]
-        checksums = ["--no-data-checksums"] if major.isdigit() and int(major) >= 18 else []
-        subprocess.run(
-            [os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
-             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions", *checksums],
-            cwd=home, check=True, capture_output=True, timeout=120, **as_account,
-        )
-        with open(log, "wb") as log_file:
-            process = subprocess.Popen(
-                [os.path.join(bindir, "postgres"), "-D", data, "-k", home,
-                 "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
-                 "-c", "synchronous_commit=off", "-c", "shared_buffers=16MB",
-                 "-c", "max_connections=20"],
-                cwd=home, stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT,
-                preexec_fn=stop_with_parent, **as_account,
-            )
-        info = {"host": home, "user": "postgres", "dbname": "postgres"}
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                psycopg.connect(**info, connect_timeout=5).close()
-                break
-            except psycopg.OperationalError:
-                if process.poll() is not None or time.monotonic() > deadline:
-                    with open(log, errors="replace") as log_file:
-                        pytest.fail(f"PostgreSQL did not start:\n{log_file.read()}")
-                time.sleep(0.02)
-        yield info
-    except subprocess.CalledProcessError as error:
-        pytest.fail(f"initdb failed:\n{error.stdout.decode()}{error.stderr.decode()}")
-    finally:
-        if process is not None:
-            process.send_signal(signal.SIGINT)
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        with throwaway_postgres.running_server(bindir) as info:
+            yield info
+    except throwaway_postgres.NoServer as error:
+        pytest.fail(str(error))
 
 
 @pytest.fixture
@@ -148,12 +57,6 @@ def db(server):
 
 
 # --- round trips ---------------------------------------------------------------------------
-
-
-def canonical(u):
-    """The 8-4-4-4-12 text of a value, from its int slot alone."""
-    h = "%032x" % u.int
-    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 
 # psycopg reads a uuid result as UUID(text) in text format and as

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import STDLIB_HAS_V6_TO_V8, client_values
+from conftest import STDLIB_HAS_V6_TO_V8, canonical, client_values
 
 # The two special values, which uuid.py of 3.14 and later has as constants.
 NIL, MAX = (
@@ -52,12 +52,6 @@ def made():
         "UUID(int=0, is_safe=unsafe)": uuid.UUID(int=0, is_safe=uuid.SafeUUID.unsafe),
         "Tagged(str)": Tagged("12345678-1234-5678-1234-567812345678"),
     }
-
-
-def canonical(u):
-    """The 8-4-4-4-12 text of a value, from its int slot alone."""
-    h = "%032x" % u.int
-    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 
 def same(a, b):

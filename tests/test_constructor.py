@@ -14,16 +14,13 @@ from conftest import (
     assert_warm_sites_follow,
     outcome,
     run_python,
+    slots,
     stdlib_outcome,
 )
 
 TEXT = "12345678-1234-5678-1234-567812345678"
 VALUE = 0x12345678_1234_5678_1234_567812345678
 SAFE = uuid.SafeUUID.safe
-
-
-def slots(u):
-    return u.int, u.is_safe
 
 
 # Versions 6 to 8, which UUID() accepts from 3.14; before, uuid.py refuses them
@@ -120,7 +117,7 @@ def test_subclass_instances_are_built_natively(installed, probe):
 def test_reinitialising_replaces_both_slots(installed):
     u = uuid.UUID(int=1)
     uuid.UUID.__init__(u, TEXT, is_safe=SAFE)
-    assert slots(u) == (VALUE, SAFE)
+    assert slots(u) == (uuid.UUID, VALUE, SAFE)
 
 
 def test_warm_call_sites_reach_the_native_code(probe):

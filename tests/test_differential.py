@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 import korvane
 import reference_generators
+from compare_modules import UNSET, showing
 from conftest import (
     COMPARISONS,
     OWN_REFUSALS,
@@ -50,6 +51,7 @@ DELIBERATE = {
 # uuid.py loaded again, without the _uuid accelerator: a module object with
 # classes of its own, which korvane never patches.
 COPY = import_fresh_module("uuid", blocked=["_uuid"])
+shown = showing(uuid, COPY)
 # 3.14's uuid6() and uuid8() on the copy's class: what korvane's own are held to
 # where the copy has neither, and checked against the copy where it has both.
 REFERENCE = reference_generators.for_module(COPY)
@@ -63,8 +65,6 @@ SETTINGS = settings(
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 pytestmark = pytest.mark.usefixtures("installed")
-
-UNSET = object()  # an argument left out, a slot never set
 
 
 class Twisted(str):
@@ -111,31 +111,6 @@ def plain(value):
 
 
 # --- comparing by value -----------------------------------------------------------------
-
-
-def slot(u, name):
-    try:
-        return getattr(type(u).__mro__[-2], name).__get__(u)
-    except AttributeError:
-        return UNSET
-
-
-def shown(value, typed=True):
-    """A result by what it holds, so that both modules' objects compare; with
-    typed false, an int subclass instance by its value alone."""
-    if isinstance(value, (uuid.UUID, COPY.UUID)):
-        return "UUID", shown(slot(value, "int"), typed), shown(slot(value, "is_safe"), typed)
-    if isinstance(value, (uuid.SafeUUID, COPY.SafeUUID)):
-        return "SafeUUID", value.name
-    if isinstance(value, (tuple, list)):
-        return type(value)(shown(item, typed) for item in value)
-    if isinstance(value, dict):
-        return {key: shown(item, typed) for key, item in value.items()}
-    if isinstance(value, int) and type(value) not in (int, bool):
-        return (type(value).__name__, int.__int__(value)) if typed else int.__int__(value)
-    if isinstance(value, float):
-        return "float", repr(value)  # a NaN equals no other NaN
-    return value
 
 
 def on(module, call, typed=True):

@@ -206,10 +206,13 @@ USES = {
 }
 
 
-def shown(value):
-    """A result by what it holds: UUIDs by their slots, read without uuid.py code."""
+def comparable(value):
+    """A result by what it holds, in a form that compares without calling a
+    hostile value's methods: UUIDs by their slots, read without uuid.py code;
+    an int in a slot by its value, any object there but a str, float, None or
+    SafeUUID member by its class's name."""
     if isinstance(value, list):
-        return [shown(item) for item in value]
+        return [comparable(item) for item in value]
     if isinstance(value, uuid.UUID):
         slots = []
         for name in ("int", "is_safe"):
@@ -225,14 +228,14 @@ def shown(value):
 
 def judge(call, plain_call=None, own_function=False):
     """Why call() misbehaves with korvane installed, or None when it does not."""
-    got = outcome(lambda: shown(call()))
+    got = outcome(lambda: comparable(call()))
     if got[0] == "raises" and issubclass(got[1], SystemError):
         return f"interpreter error: {got}"
-    expected = stdlib_outcome(lambda: shown(call()))
+    expected = stdlib_outcome(lambda: comparable(call()))
     if got == expected:
         return None
     # README: integers, strings and bytes of subclasses are read by their value.
-    if plain_call is not None and got == stdlib_outcome(lambda: shown(plain_call())):
+    if plain_call is not None and got == stdlib_outcome(lambda: comparable(plain_call())):
         return None
     # korvane's own generators have no standard code to hand a call on to.
     if own_function and got[:2] == ("raises", TypeError) and got[2] in OWN_REFUSALS.values():
@@ -314,12 +317,12 @@ FIELDS = {
 
 @pytest.mark.parametrize("make, any_iterable", FIELDS.values(), ids=FIELDS)
 def test_fields_iterables_that_fail_or_lie(installed, make, any_iterable):
-    got = outcome(lambda: shown(uuid.UUID(fields=make())))
+    got = outcome(lambda: comparable(uuid.UUID(fields=make())))
     if any_iterable:
         # README: any iterable of six integers is read.
-        assert got == stdlib_outcome(lambda: shown(uuid.UUID(fields=SIX)))
+        assert got == stdlib_outcome(lambda: comparable(uuid.UUID(fields=SIX)))
     else:
-        assert got == stdlib_outcome(lambda: shown(uuid.UUID(fields=make())))
+        assert got == stdlib_outcome(lambda: comparable(uuid.UUID(fields=make())))
 
 
 # --- __setstate__ -----------------------------------------------------------------------
@@ -382,7 +385,7 @@ def test_setstate_with_hostile_states(installed, make, stdlib_is_reference):
     def restore():
         u = uuid.UUID(int=1)
         u.__setstate__(make())
-        return shown(u)
+        return comparable(u)
 
     got = outcome(restore)
     expected = stdlib_outcome(restore)
@@ -488,7 +491,7 @@ GENERATED = {
 @pytest.mark.parametrize("result", GENERATED.values(), ids=GENERATED)
 def test_platform_generator_returning_odd_values(installed, monkeypatch, result):
     monkeypatch.setattr(uuid, "_generate_time_safe", lambda: result)
-    call = lambda: shown(uuid.uuid1())  # noqa: E731
+    call = lambda: comparable(uuid.uuid1())  # noqa: E731
     assert outcome(call) == stdlib_outcome(call)
 
 

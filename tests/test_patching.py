@@ -351,14 +351,16 @@ class CallableInstance:
         return "called"
 
 
+NOT_A_FUNCTION = r"^korvane: cannot patch .*: not a Python function$"
+
 UNPATCHABLE = {
-    "builtin len": (lambda: len, lambda f: f("abc"), AttributeError, None),
-    "builtin os.urandom": (lambda: os.urandom, lambda f: len(f(4)), AttributeError, None),
+    "builtin len": (lambda: len, lambda f: f("abc"), TypeError, NOT_A_FUNCTION),
+    "builtin os.urandom": (lambda: os.urandom, lambda f: len(f(4)), TypeError, NOT_A_FUNCTION),
     "functools.partial": (
         lambda: functools.partial(len, "abc"),
         lambda f: f(),
         TypeError,
-        r"^korvane: .*not a Python function",
+        NOT_A_FUNCTION,
     ),
     "callable instance": (
         CallableInstance,
@@ -372,11 +374,6 @@ UNPATCHABLE = {
 @pytest.mark.parametrize("make, use, error, message", UNPATCHABLE.values(), ids=UNPATCHABLE)
 def test_unpatchable_object_in_a_table_is_left_as_it_was(make, use, error, message):
     stranger = make()
-    if message is None:
-        # Objects without an attribute dictionary: the interpreter's own error.
-        with pytest.raises(error) as refused:
-            setattr(stranger, ORIGINAL, None)
-        message = f"^{refused.value}$"
     entry = entry_point(stranger)
     before = use(stranger)
     uuid.uuid4 = stranger

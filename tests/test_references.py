@@ -85,7 +85,7 @@ FIRST_LOAD = """
             # Nothing is cached yet: the first call asks getnode, the next ones do not.
             "nodes, calls = getnode_calls(lambda: korvane.uuid6().node)\n"
             "assert nodes == [uuid.getnode()] * 3 and calls == 1, (nodes, calls)\n"
-            f"assert s['max_uuid_version'] == {HIGHEST_INIT_VERSION}\n"
+            f"assert s['highest_init_version'] == {HIGHEST_INIT_VERSION}\n"
             "assert s['uuid_type'] is uuid.UUID",
             id="standard module",
         ),
@@ -108,7 +108,7 @@ FIRST_LOAD = """
         # holds; before 3.14 uuid.py has no uuid6 to delete.
         pytest.param(
             "if sys.version_info >= (3, 14):\n    del uuid.uuid6",
-            f"assert s['max_uuid_version'] == {HIGHEST_INIT_VERSION}\n"
+            f"assert s['highest_init_version'] == {HIGHEST_INIT_VERSION}\n"
             "korvane.install()\n"
             "assert korvane.installed()\n"
             f"assert uuid.UUID(int=0, version={HIGHEST_INIT_VERSION}).version"

@@ -19,6 +19,7 @@ from conftest import (
     if_stdlib_v6_to_v8,
     outcome,
     run_python,
+    slots,
     stdlib_outcome,
     stdlib_v6_to_v8,
 )
@@ -40,21 +41,17 @@ class Lookalike:
     __slots__ = ("int", "is_safe", "__weakref__")
 
 
-def slots(u):
-    """The two slots of an instance (member descriptors: no uuid.py code)."""
-    return type(u), uuid.UUID.int.__get__(u), uuid.UUID.is_safe.__get__(u)
-
-
-def shown(value):
-    """A made object by what it holds, so that two runs can be compared."""
+def by_slots(value):
+    """A made object (a UUID, a Lookalike) by its class and what its slots
+    hold, so that two runs can be compared; anything else as it is."""
     if isinstance(value, (uuid.UUID, Lookalike)) and not isinstance(value, mock.Mock):
         return type(value), getattr(value, "int", None), getattr(value, "is_safe", None)
     return value
 
 
-def stdlib_shown(call):
+def stdlib_by_slots(call):
     """What call() gives without korvane, made objects shown by their slots."""
-    return stdlib_outcome(lambda: shown(call()))
+    return stdlib_outcome(lambda: by_slots(call()))
 
 
 def fresh(is_safe=UNKNOWN, value=BIG, cls=uuid.UUID):
@@ -344,7 +341,7 @@ def test_from_int_is_native_and_keeps_the_int_object(installed, probe, value):
     made = probe.native(lambda: uuid.UUID._from_int(value))
     assert slots(made) == (uuid.UUID, value, UNKNOWN)
     assert made.int is value
-    assert stdlib_shown(lambda: uuid.UUID._from_int(value)) == ("value", slots(made))
+    assert stdlib_by_slots(lambda: uuid.UUID._from_int(value)) == ("value", slots(made))
 
 
 class LoudRepr(int):
@@ -391,7 +388,7 @@ def test_from_int_on_a_subclass_skips_its_new_and_init(installed, probe):
 
     made = probe.native(lambda: Tracked._from_int(BIG))
     assert slots(made) == (Tracked, BIG, UNKNOWN) and calls == []
-    assert stdlib_shown(lambda: Tracked._from_int(BIG)) == ("value", slots(made))
+    assert stdlib_by_slots(lambda: Tracked._from_int(BIG)) == ("value", slots(made))
 
 
 class Abstract(uuid.UUID, metaclass=abc.ABCMeta):
@@ -449,7 +446,7 @@ HANDED_ON = [
 
 def effect(call):
     u = fresh(SAFE, value=3)
-    return outcome(lambda: shown(call(u))), slots(u)
+    return outcome(lambda: by_slots(call(u))), slots(u)
 
 
 @pytest.mark.parametrize(
