@@ -90,7 +90,9 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     base = load_address(korvane.__file__)
 
     def chosen(pointer):
-        names = [name for name in symbols if re.search(rf"\d{pointer}E$", name)]
+        # clang gives the one member of the global holding the pointer a name
+        # of its own: the global's, with ".0" after it.
+        names = [name for name in symbols if re.search(rf"\d{pointer}E(\.0)?$", name)]
         if not names:
             # Where no other routine is compiled (aarch64) the pointer never
             # changes, and the compiler calls the portable routine directly.
