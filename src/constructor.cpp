@@ -9,25 +9,26 @@ namespace {
 
 // The parameters of UUID.__init__ after self, in positional order; is_safe is
 // keyword-only.
-enum Parameter { HEX, BYTES, BYTES_LE, FIELDS, INT, VERSION, IS_SAFE, PARAMETER_COUNT };
+enum class Parameter { hex, bytes, bytes_le, fields, int_, version, is_safe, count };
 
 // The names table lists the parameters first, in the same order.
-static_assert(NAME_HEX == int{HEX} && NAME_IS_SAFE == int{IS_SAFE});
+static_assert(index(Name::hex) == index(Parameter::hex) &&
+              index(Name::is_safe) == index(Parameter::is_safe));
 const char* const* const PARAMETER_NAMES = NAME_TEXTS;
 
-// The parameter a keyword names, or PARAMETER_COUNT for none.
-int keyword_parameter(PyObject* keyword) noexcept {
-    for (int parameter = 0; parameter < PARAMETER_COUNT; ++parameter) {
+// The parameter a keyword names, or Parameter::count for none.
+Parameter keyword_parameter(PyObject* keyword) noexcept {
+    for (int parameter = 0; parameter < index(Parameter::count); ++parameter) {
         if (keyword == NAMES[parameter]) {
-            return parameter;
+            return static_cast<Parameter>(parameter);
         }
     }
-    for (int parameter = 0; parameter < PARAMETER_COUNT; ++parameter) {
+    for (int parameter = 0; parameter < index(Parameter::count); ++parameter) {
         if (PyUnicode_EqualToUTF8(keyword, PARAMETER_NAMES[parameter]) == 1) {
-            return parameter;
+            return static_cast<Parameter>(parameter);
         }
     }
-    return PARAMETER_COUNT;
+    return Parameter::count;
 }
 
 std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noexcept {
@@ -85,21 +86,21 @@ Result<u128> fields_to_uuid_int(PyObject* object) noexcept {
 
 // The value an argument gives as the parameter `source`: ready, to be handed
 // on for uuid.py to judge, or failed with an error that must not be met twice.
-Result<u128> value_from(int source, PyObject* argument) noexcept {
+Result<u128> value_from(Parameter source, PyObject* argument) noexcept {
     std::optional<u128> value;
     switch (source) {
-        case HEX:
+        case Parameter::hex:
             value = parse_uuid_hex_pyunicode(argument);
             break;
-        case BYTES:
+        case Parameter::bytes:
             value = bytes_to_uuid_int(argument, false);
             break;
-        case BYTES_LE:
+        case Parameter::bytes_le:
             value = bytes_to_uuid_int(argument, true);
             break;
-        case FIELDS:
+        case Parameter::fields:
             return fields_to_uuid_int(argument);
-        case INT:
+        case Parameter::int_:
             value = pylong_to_u128(argument);
             break;
         default:
@@ -110,16 +111,17 @@ Result<u128> value_from(int source, PyObject* argument) noexcept {
 
 // UUID(text) and UUID(keyword=value) are most calls, and are settled before
 // any binding: the parameter such a call gives, from its arguments after self,
-// or PARAMETER_COUNT for any other shape. Not fields, which may be an iterator
+// or Parameter::count for any other shape. Not fields, which may be an iterator
 // that only one reading may consume: the general path reads it once and hands
 // on what it cannot use.
-[[gnu::always_inline]] inline int single_source(Py_ssize_t positional, PyObject* kwnames) noexcept {
+[[gnu::always_inline]] inline Parameter single_source(Py_ssize_t positional,
+                                                      PyObject* kwnames) noexcept {
     Py_ssize_t keywords = keyword_count(kwnames);
-    int source = positional == 1 && keywords == 0 ? HEX
-                 : positional == 0 && keywords == 1
-                     ? keyword_parameter(PyTuple_GET_ITEM(kwnames, 0))
-                     : PARAMETER_COUNT;
-    return source <= INT && source != FIELDS ? source : PARAMETER_COUNT;
+    Parameter source = positional == 1 && keywords == 0 ? Parameter::hex
+                       : positional == 0 && keywords == 1
+                           ? keyword_parameter(PyTuple_GET_ITEM(kwnames, 0))
+                           : Parameter::count;
+    return source <= Parameter::int_ && source != Parameter::fields ? source : Parameter::count;
 }
 
 std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t highest) noexcept {
@@ -132,8 +134,8 @@ std::optional<u128> apply_version_with_max(u128 value, uint8_t version, uint8_t 
 // The int an instance holds for the value that `argument`, given as `source`,
 // made: an int is kept as the very object given, as uuid.py keeps it. A new
 // reference, or null with the error set.
-PyObject* held_integer(int source, PyObject* argument, u128 value) noexcept {
-    return source == INT ? Py_NewRef(argument) : u128_to_pylong(value);
+PyObject* held_integer(Parameter source, PyObject* argument, u128 value) noexcept {
+    return source == Parameter::int_ ? Py_NewRef(argument) : u128_to_pylong(value);
 }
 
 // __init__'s answer after storing `integer` (as set_uuid_slots takes it) and
@@ -196,7 +198,7 @@ PyObject* find_init(PyTypeObject* cls) noexcept {
     if (PyObject* init = cached_init(cls)) {
         return Py_NewRef(init);
     }
-    PyObject* init = compat::type_lookup(cls, interned(NAME_INIT));
+    PyObject* init = compat::type_lookup(cls, interned(Name::init));
     // The lookup gives the class a version if it had none; 0 means it is out of
     // versions, and then every call looks again.
     if (cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE) && init != nullptr) {
@@ -221,16 +223,16 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
 // here runs Python code, so that __init__ needs no reference of its own.
 [[gnu::always_inline]] inline Made make_at_once(PyTypeObject* cls, PyObject* const* args,
                                                 size_t nargsf, PyObject* kwnames) noexcept {
-    int single = single_source(positional_count(nargsf), kwnames);
-    if (single == PARAMETER_COUNT) {
+    Parameter single = single_source(positional_count(nargsf), kwnames);
+    if (single == Parameter::count) {
         return Made::hand_on();
     }
     Result<u128> value = value_from(single, args[0]);
     if (value.outcome != Outcome::ready) {
         return Made::hand_on();
     }
-    return made(single == INT ? new_instance(cls, Py_NewRef(args[0]), nullptr)
-                              : new_instance(cls, value.value, nullptr));
+    return made(single == Parameter::int_ ? new_instance(cls, Py_NewRef(args[0]), nullptr)
+                                          : new_instance(cls, value.value, nullptr));
 }
 
 // The class call for any class and arguments: allocation and __init__ are
@@ -295,21 +297,22 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
 // bytes_le, fields and int, then a version and is_safe.
 PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) noexcept {
-    PyObject* bound[PARAMETER_COUNT];
+    PyObject* bound[index(Parameter::count)];
     if (!bind_arguments(args + 1, positional_count(nargsf) - 1, kwnames, PARAMETER_NAMES,
-                        PARAMETER_COUNT, IS_SAFE, bound)) {
+                        index(Parameter::count), index(Parameter::is_safe), bound)) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    int source = PARAMETER_COUNT;
-    for (int parameter = HEX; parameter <= INT; ++parameter) {
+    Parameter source = Parameter::count;
+    for (int parameter = index(Parameter::hex); parameter <= index(Parameter::int_); ++parameter) {
         if (bound[parameter] != nullptr && bound[parameter] != Py_None) {
-            if (source != PARAMETER_COUNT) {
+            if (source != Parameter::count) {
                 return call_original(callable, args, nargsf, kwnames);
             }
-            source = parameter;
+            source = static_cast<Parameter>(parameter);
         }
     }
-    Result<u128> value = value_from(source, source < PARAMETER_COUNT ? bound[source] : nullptr);
+    Result<u128> value =
+        value_from(source, source < Parameter::count ? bound[index(source)] : nullptr);
     if (value.outcome == Outcome::failed) {
         return nullptr;
     }
@@ -317,10 +320,12 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
         return call_original(callable, args, nargsf, kwnames);
     }
     PyObject* self = args[0];
-    PyObject* is_safe = bound[IS_SAFE] != nullptr ? bound[IS_SAFE] : SAFE_UUID_UNKNOWN;
-    PyObject* version = bound[VERSION];
+    PyObject* is_safe = bound[index(Parameter::is_safe)] != nullptr
+                            ? bound[index(Parameter::is_safe)]
+                            : SAFE_UUID_UNKNOWN;
+    PyObject* version = bound[index(Parameter::version)];
     if (version == nullptr || version == Py_None) {
-        return store(self, held_integer(source, bound[source], value.value), is_safe);
+        return store(self, held_integer(source, bound[index(source)], value.value), is_safe);
     }
     std::optional<u128> version_number = pylong_to_u128(version);
     if (!version_number || *version_number > 255) {
@@ -360,11 +365,11 @@ void detach_class_call() noexcept {
 PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
     Py_ssize_t nargs = positional_count(nargsf);
-    if (nargs == 0 || nargs > 1 + IS_SAFE || !is_uuid_instance(args[0])) {
+    if (nargs == 0 || nargs > 1 + index(Parameter::is_safe) || !is_uuid_instance(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    int single = single_source(nargs - 1, kwnames);
-    if (single != PARAMETER_COUNT) {
+    Parameter single = single_source(nargs - 1, kwnames);
+    if (single != Parameter::count) {
         Result<u128> value = value_from(single, args[1]);
         if (value.outcome == Outcome::ready) {
             return store(args[0], held_integer(single, args[1], value.value), nullptr);

@@ -1,16 +1,27 @@
 // The small layer korvane puts between itself and the interpreter's C API: how
 // its functions end, an owning reference type, the vectorcall signature every
-// replacement shares, and the call shapes they read.
+// replacement shares, the call shapes they read, and how an enumerator
+// indexes a table.
 #pragma once
 
 #include "compat.hpp"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace korvane {
 
 // A UUID value: bit 0 is the least significant bit, bytes most significant first.
 __extension__ typedef unsigned __int128 u128;
+
+// The position an enumerator stands for in the tables its enum indexes, such
+// as NAMES by Name: the enums are scoped, so that no enumerator passes for a
+// number by accident, and the one conversion is this.
+template <typename Enum>
+    requires std::is_enum_v<Enum>
+constexpr std::underlying_type_t<Enum> index(Enum value) noexcept {
+    return static_cast<std::underlying_type_t<Enum>>(value);
+}
 
 // How a function of korvane's says how it ended, one shape per kind of answer:
 //

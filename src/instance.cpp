@@ -101,10 +101,10 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
 // through which each of those reads goes. A subclass overriding one where
 // the running version does not read it only hands its calls on.
 constexpr Name READ_FROM_THE_INSTANCE[] = {
-    NAME_STR,           NAME_HEX,        NAME_BYTES,           NAME_INT,
-    NAME_TIME_LOW,      NAME_TIME_MID,   NAME_TIME_HI_VERSION, NAME_CLOCK_SEQ_HI_VARIANT,
-    NAME_CLOCK_SEQ_LOW, NAME_NODE_FIELD, NAME_VARIANT,         NAME_VERSION,
-    NAME_GETATTRIBUTE,
+    Name::str,           Name::hex,        Name::bytes,           Name::int_,
+    Name::time_low,      Name::time_mid,   Name::time_hi_version, Name::clock_seq_hi_variant,
+    Name::clock_seq_low, Name::node_field, Name::variant,         Name::version,
+    Name::getattribute,
 };
 
 // Whether the class finds each of those where UUID finds it.

@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-const char* const NAME_TEXTS[NAME_COUNT] = {
+const char* const NAME_TEXTS[index(Name::count)] = {
     "hex",
     "bytes",
     "bytes_le",
@@ -38,10 +38,10 @@ const char* const NAME_TEXTS[NAME_COUNT] = {
     ORIGINAL_VECTORCALL_NAME,
 };
 
-PyObject* NAMES[NAME_COUNT] = {};
+PyObject* NAMES[index(Name::count)] = {};
 
 int intern_names() noexcept {
-    for (int which = 0; which < NAME_COUNT; ++which) {
+    for (int which = 0; which < index(Name::count); ++which) {
         if (NAMES[which] == nullptr) {
             NAMES[which] = PyUnicode_InternFromString(NAME_TEXTS[which]);
             if (NAMES[which] == nullptr) {

@@ -11,55 +11,55 @@ namespace korvane {
 // patched function carries while installed.
 inline constexpr const char ORIGINAL_VECTORCALL_NAME[] = "korvane._original_vectorcall";
 
-enum Name {
+enum class Name {
     // UUID.__init__'s parameters after self, in its positional order.
-    NAME_HEX,
-    NAME_BYTES,
-    NAME_BYTES_LE,
-    NAME_FIELDS,
-    NAME_INT,
-    NAME_VERSION,
-    NAME_IS_SAFE,
+    hex,
+    bytes,
+    bytes_le,
+    fields,
+    int_,
+    version,
+    is_safe,
     // The uuid module's globals that korvane follows.
-    NAME_UUID,
-    NAME_NODE,
-    NAME_GETNODE,
-    NAME_GENERATE_TIME_SAFE,
+    uuid,
+    node,
+    getnode,
+    generate_time_safe,
     // Attributes and methods.
-    NAME_VALUE,
-    NAME_INIT,
-    NAME_DUNDER_NAME,
-    NAME_DUNDER_CLASS,
-    NAME_HASH,
-    NAME_EQ,
-    NAME_NE,
-    NAME_LT,
-    NAME_GT,
-    NAME_LE,
-    NAME_GE,
-    NAME_STR,
-    NAME_REPR,
-    NAME_GETATTRIBUTE,
+    value,
+    init,
+    dunder_name,
+    dunder_class,
+    hash,
+    eq,
+    ne,
+    lt,
+    gt,
+    le,
+    ge,
+    str,
+    repr,
+    getattribute,
     // Properties that uuid.py's others read.
-    NAME_TIME_LOW,
-    NAME_TIME_MID,
-    NAME_TIME_HI_VERSION,
-    NAME_CLOCK_SEQ_HI_VARIANT,
-    NAME_CLOCK_SEQ_LOW,
-    NAME_NODE_FIELD,
-    NAME_VARIANT,
-    NAME_ORIGINAL_VECTORCALL,
-    NAME_COUNT
+    time_low,
+    time_mid,
+    time_hi_version,
+    clock_seq_hi_variant,
+    clock_seq_low,
+    node_field,
+    variant,
+    original_vectorcall,
+    count
 };
 
 // The names' text, in the order above.
-extern const char* const NAME_TEXTS[NAME_COUNT];
+extern const char* const NAME_TEXTS[index(Name::count)];
 
 // The interned names (owned for the life of the process), made by intern_names().
-extern PyObject* NAMES[NAME_COUNT];
+extern PyObject* NAMES[index(Name::count)];
 
 inline PyObject* interned(Name which) noexcept {
-    return NAMES[which];
+    return NAMES[index(which)];
 }
 
 // 0, or -1 with an error set; names made by an earlier call are kept.

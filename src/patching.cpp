@@ -135,7 +135,7 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     }
     // The attribute tells what an earlier install() patched; a Mock put under a
     // patched name makes one up, and is passed over as well.
-    int saved = PyObject_HasAttrWithError(function, interned(NAME_ORIGINAL_VECTORCALL));
+    int saved = PyObject_HasAttrWithError(function, interned(Name::original_vectorcall));
     if (saved != 0) {
         return saved < 0 ? -1 : 0;
     }
@@ -159,7 +159,7 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     Ref capsule = Ref::steal(
         PyCapsule_New(reinterpret_cast<void*>(original), ORIGINAL_VECTORCALL_NAME, nullptr));
     if (!capsule || reserve_saved_entry() < 0 ||
-        PyObject_SetAttr(function, interned(NAME_ORIGINAL_VECTORCALL), capsule.get()) < 0) {
+        PyObject_SetAttr(function, interned(Name::original_vectorcall), capsule.get()) < 0) {
         return -1;
     }
     if (patched) {
@@ -186,11 +186,11 @@ int restore_function(PyObject* function) noexcept {
     if (compat::function_entry(function) == entry->replacement) {
         PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), entry->original);
     }
-    int saved = PyObject_HasAttrWithError(function, interned(NAME_ORIGINAL_VECTORCALL));
+    int saved = PyObject_HasAttrWithError(function, interned(Name::original_vectorcall));
     if (saved <= 0) {
         return saved;
     }
-    return PyObject_DelAttr(function, interned(NAME_ORIGINAL_VECTORCALL));
+    return PyObject_DelAttr(function, interned(Name::original_vectorcall));
 }
 
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,

@@ -105,11 +105,11 @@ PyObject* new_uuid7() noexcept {
 
 // --- version 8 ---------------------------------------------------------------------
 
-enum Uuid8Field { A, B, C, UUID8_FIELD_COUNT };
+enum class Uuid8Field { a, b, c, count };
 
-constexpr const char* UUID8_PARAMETERS[UUID8_FIELD_COUNT] = {"a", "b", "c"};
+constexpr const char* UUID8_PARAMETERS[index(Uuid8Field::count)] = {"a", "b", "c"};
 
-constexpr Field UUID8_LAYOUT[UUID8_FIELD_COUNT] = {{48, 80}, {12, 64}, {62, 0}};
+constexpr Field UUID8_LAYOUT[index(Uuid8Field::count)] = {{48, 80}, {12, 64}, {62, 0}};
 
 // Whether Python's `argument & mask` is int's own masking: for int, bool and
 // subclasses that keep int's `&`. A subclass with an `&` (or a reflected one)
@@ -157,9 +157,9 @@ int draw_default_field(unsigned bits, uint64_t& value) noexcept {
 // then leaves random.getrandbits for the original to draw from, exactly as if
 // korvane had not seen it, and random.seed() keeps steering both alike.
 Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* bound[UUID8_FIELD_COUNT] = {};
+    PyObject* bound[index(Uuid8Field::count)] = {};
     if (!bind_arguments(args, positional_count(nargsf), kwnames, UUID8_PARAMETERS,
-                        UUID8_FIELD_COUNT, UUID8_FIELD_COUNT, bound)) {
+                        index(Uuid8Field::count), index(Uuid8Field::count), bound)) {
         return Made::hand_on();
     }
     for (PyObject* argument : bound) {
@@ -168,7 +168,7 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
         }
     }
     u128 value = 0;
-    for (int field = A; field < UUID8_FIELD_COUNT; ++field) {
+    for (int field = 0; field < index(Uuid8Field::count); ++field) {
         const Field& layout = UUID8_LAYOUT[field];
         uint64_t bits;
         if (bound[field] != nullptr && bound[field] != Py_None) {

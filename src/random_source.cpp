@@ -52,23 +52,24 @@ std::atomic<int> SOURCE{static_cast<int>(Source::undecided)};
 std::atomic<int> DEVICE_FD{-1};
 
 struct OsRandomError {
-    enum Kind { none, error_number, non_positive_error_number, unexpected } kind = none;
+    enum class Kind { none, error_number, non_positive_error_number, unexpected };
+    Kind kind = Kind::none;
     int number = 0;
 };
 
 OsRandomError from_errno() noexcept {
     int number = errno;
     if (number > 0) {
-        return {OsRandomError::error_number, number};
+        return {OsRandomError::Kind::error_number, number};
     }
-    return {OsRandomError::non_positive_error_number, number};
+    return {OsRandomError::Kind::non_positive_error_number, number};
 }
 
 // Whether one read's `result` is a plausible count for `wanted` bytes (or -1,
 // an error for errno to tell); anything else is reported as unexpected.
 bool checked_progress(ssize_t result, size_t wanted, OsRandomError& error) noexcept {
     if (result == 0 || result < -1 || static_cast<size_t>(result) > wanted) {
-        error = {OsRandomError::unexpected, 0};
+        error = {OsRandomError::Kind::unexpected, 0};
         return false;
     }
     return true;
@@ -128,7 +129,7 @@ OsRandomError open_device() noexcept {
 OsRandomError read_device(uint8_t* out, size_t size) noexcept {
     if (DEVICE_FD.load(std::memory_order_acquire) < 0) {
         OsRandomError error = open_device();
-        if (error.kind != OsRandomError::none) {
+        if (error.kind != OsRandomError::Kind::none) {
             return error;
         }
     }
@@ -139,13 +140,13 @@ OsRandomError read_device(uint8_t* out, size_t size) noexcept {
 OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
 #ifdef KORVANE_TESTING
     if (testing::OS_RANDOM_FAULT > 0) {
-        return {OsRandomError::error_number, testing::OS_RANDOM_FAULT};
+        return {OsRandomError::Kind::error_number, testing::OS_RANDOM_FAULT};
     }
     if (testing::OS_RANDOM_FAULT == -1) {
-        return {OsRandomError::non_positive_error_number, 0};
+        return {OsRandomError::Kind::non_positive_error_number, 0};
     }
     if (testing::OS_RANDOM_FAULT == -2) {
-        return {OsRandomError::unexpected, 0};
+        return {OsRandomError::Kind::unexpected, 0};
     }
 #endif
     if (SOURCE.load(std::memory_order_acquire) != static_cast<int>(Source::device)) {
@@ -163,7 +164,7 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
             SOURCE.store(static_cast<int>(Source::device), std::memory_order_release);
             return read_device(out, size);
         }
-        if (error.kind != OsRandomError::none) {
+        if (error.kind != OsRandomError::Kind::none) {
             return error;
         }
         int undecided = static_cast<int>(Source::undecided);
@@ -176,13 +177,13 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
 // The message of the OSError that reports a failure, written into `text`.
 void describe(const OsRandomError& error, char* text, size_t size) noexcept {
     switch (error.kind) {
-        case OsRandomError::error_number: {
+        case OsRandomError::Kind::error_number: {
             char reason[256];
             const char* message = strerror_r(error.number, reason, sizeof reason);
             std::snprintf(text, size, "%s (os error %d)", message, error.number);
             return;
         }
-        case OsRandomError::non_positive_error_number:
+        case OsRandomError::Kind::non_positive_error_number:
             std::snprintf(text, size, "errno: did not return a positive value");
             return;
         default:
@@ -331,7 +332,7 @@ struct ThreadGenerator {
     OsRandomError rekey() noexcept {
         uint8_t fresh[KEY_BYTES];
         OsRandomError error = read_os_random(fresh, sizeof fresh);
-        if (error.kind == OsRandomError::none) {
+        if (error.kind == OsRandomError::Kind::none) {
             for (int i = 0; i < 8; ++i) {
                 key[i] = load_le32(fresh + 4 * i);
             }
@@ -363,7 +364,7 @@ struct ThreadGenerator {
         if (!keyed || fork_generation != FORK_GENERATION.load(std::memory_order_relaxed)) {
             discard_buffer();
             OsRandomError error = rekey();
-            if (error.kind != OsRandomError::none) {
+            if (error.kind != OsRandomError::Kind::none) {
                 char reason[320];
                 describe(error, reason, sizeof reason);
                 std::fprintf(stderr, "korvane: cannot key the random number generator: %s\n",
@@ -483,7 +484,7 @@ PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
     ThreadGenerator& generator = GENERATOR;
     generator.discard_buffer();
     OsRandomError error = generator.rekey();
-    if (error.kind != OsRandomError::none) {
+    if (error.kind != OsRandomError::Kind::none) {
         char message[320];
         describe(error, message, sizeof message);
         PyErr_SetString(PyExc_OSError, message);

@@ -141,7 +141,7 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
             return 0;
         }
     }
-    int match = key_is(key, interned(NAME_UUID));
+    int match = key_is(key, interned(Name::uuid));
     if (match > 0) {
         UUID_CLASS_REBOUND = new_value != UUID_TYPE;
     }
@@ -154,7 +154,7 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
 // error set.
 int follow_whole_dictionary(PyObject* source) noexcept {
     Ref uuid_class;
-    if (item_or_none(source, interned(NAME_UUID), uuid_class) < 0 ||
+    if (item_or_none(source, interned(Name::uuid), uuid_class) < 0 ||
         LISTENER->replaced(source) < 0) {
         return -1;
     }

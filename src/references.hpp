@@ -31,12 +31,12 @@ extern bool UUID_CLASS_REBOUND;
 
 // The interned names of the module's attributes korvane reads, kept with
 // every other name it interns (names.hpp).
-inline PyObject* const& INTERNED_INT = NAMES[NAME_INT];
-inline PyObject* const& INTERNED_IS_SAFE = NAMES[NAME_IS_SAFE];
-inline PyObject* const& INTERNED_VALUE = NAMES[NAME_VALUE];
-inline PyObject* const& INTERNED_NODE = NAMES[NAME_NODE];
-inline PyObject* const& INTERNED_GETNODE = NAMES[NAME_GETNODE];
-inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[NAME_GENERATE_TIME_SAFE];
+inline PyObject* const& INTERNED_INT = NAMES[index(Name::int_)];
+inline PyObject* const& INTERNED_IS_SAFE = NAMES[index(Name::is_safe)];
+inline PyObject* const& INTERNED_VALUE = NAMES[index(Name::value)];
+inline PyObject* const& INTERNED_NODE = NAMES[index(Name::node)];
+inline PyObject* const& INTERNED_GETNODE = NAMES[index(Name::getnode)];
+inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[index(Name::generate_time_safe)];
 
 // The highest version UUID(version=) accepts: 8 where uuid.py has uuid6, uuid7
 // and uuid8, 5 before.

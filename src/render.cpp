@@ -257,11 +257,11 @@ PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t
         PyObject* self = args[0];
         Ref cls = Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE))
                       ? Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)))
-                      : Ref::steal(PyObject_GetAttr(self, interned(NAME_DUNDER_CLASS)));
+                      : Ref::steal(PyObject_GetAttr(self, interned(Name::dunder_class)));
         if (!cls) {
             return nullptr;
         }
-        name = Ref::steal(PyObject_GetAttr(cls.get(), interned(NAME_DUNDER_NAME)));
+        name = Ref::steal(PyObject_GetAttr(cls.get(), interned(Name::dunder_name)));
     }
     if (!name) {
         return nullptr;

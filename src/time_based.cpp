@@ -426,9 +426,9 @@ int dictionary_loaded(PyObject* dict) noexcept {
 }
 
 void name_rebound(Name name, PyObject* value) noexcept {
-    if (name == NAME_NODE) {
+    if (name == Name::node) {
         forget_cached_node();
-    } else if (name == NAME_GETNODE) {
+    } else if (name == Name::getnode) {
         getnode_rebound(value);
     } else {
         generate_time_safe_rebound(value);
@@ -440,7 +440,7 @@ int whole_dictionary_replaced(PyObject* source) noexcept {
     return follow_generate_time_safe(source);
 }
 
-constexpr Name FOLLOWED[] = {NAME_NODE, NAME_GETNODE, NAME_GENERATE_TIME_SAFE};
+constexpr Name FOLLOWED[] = {Name::node, Name::getnode, Name::generate_time_safe};
 constexpr DictionaryListener LISTENER = {
     FOLLOWED, dictionary_loaded, name_rebound, whole_dictionary_replaced, dictionary_replaced,
 };

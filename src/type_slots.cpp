@@ -15,19 +15,19 @@ namespace {
 // still has the methods seen at attach time: assigning or deleting one of them
 // on the class makes the interpreter recompute the slot, which replaces
 // korvane's with the generic one, so user code always gets what it assigned.
-enum Method { HASH, EQ, LT, GT, LE, GE, STR, REPR, METHOD_COUNT };
+enum class Method { hash, eq, lt, gt, le, ge, str, repr, count };
 
-constexpr Name METHOD_NAMES[METHOD_COUNT] = {
-    NAME_HASH, NAME_EQ, NAME_LT, NAME_GT, NAME_LE, NAME_GE, NAME_STR, NAME_REPR,
+constexpr Name METHOD_NAMES[index(Method::count)] = {
+    Name::hash, Name::eq, Name::lt, Name::gt, Name::le, Name::ge, Name::str, Name::repr,
 };
 
-const VectorcallFn METHOD_ENTRIES[METHOD_COUNT] = {
+const VectorcallFn METHOD_ENTRIES[index(Method::count)] = {
     uuid_hash_method_vectorcall, uuid_eq_vectorcall, uuid_lt_vectorcall,  uuid_gt_vectorcall,
     uuid_le_vectorcall,          uuid_ge_vectorcall, uuid_str_vectorcall, uuid_repr_vectorcall,
 };
 
 // The patched methods, held while korvane's slots are attached.
-PyObject* METHODS[METHOD_COUNT] = {};
+PyObject* METHODS[index(Method::count)] = {};
 
 // The interpreter's own slot functions of UUID, saved when korvane's replaced
 // them. They are generic (they work for any class by looking the method up),
@@ -108,15 +108,15 @@ void native_dealloc(PyObject* self) noexcept {
 
 bool takes_shortcut(PyObject* self, Method method) noexcept {
     return Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
-           METHODS[method] != nullptr;
+           METHODS[index(method)] != nullptr;
 }
 
 PyObject* call_method(Method method, PyObject* const* args, size_t count) noexcept {
-    return METHOD_ENTRIES[method](METHODS[method], args, count, nullptr);
+    return METHOD_ENTRIES[index(method)](METHODS[index(method)], args, count, nullptr);
 }
 
 Py_hash_t native_hash(PyObject* self) noexcept {
-    if (!takes_shortcut(self, HASH)) {
+    if (!takes_shortcut(self, Method::hash)) {
         return GENERIC.hash(self);
     }
     // What the method's own entry point settles, without making an int of
@@ -125,7 +125,7 @@ Py_hash_t native_hash(PyObject* self) noexcept {
 }
 
 PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-    if (!takes_shortcut(self, EQ)) {
+    if (!takes_shortcut(self, Method::eq)) {
         return GENERIC.richcompare(self, other, op);
     }
     // Two instances of exactly UUID: what the method would settle, without
@@ -138,19 +138,19 @@ PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     PyObject* args[2] = {self, other};
     switch (op) {
         case Py_EQ:
-            return call_method(EQ, args, 2);
+            return call_method(Method::eq, args, 2);
         case Py_LT:
-            return call_method(LT, args, 2);
+            return call_method(Method::lt, args, 2);
         case Py_GT:
-            return call_method(GT, args, 2);
+            return call_method(Method::gt, args, 2);
         case Py_LE:
-            return call_method(LE, args, 2);
+            return call_method(Method::le, args, 2);
         case Py_GE:
-            return call_method(GE, args, 2);
+            return call_method(Method::ge, args, 2);
         default: {
             // UUID has no __ne__: object's inverts __eq__ unless that is
             // NotImplemented.
-            Ref equal = Ref::steal(call_method(EQ, args, 2));
+            Ref equal = Ref::steal(call_method(Method::eq, args, 2));
             if (equal.get() == Py_True || equal.get() == Py_False) {
                 return Py_NewRef(equal.get() == Py_True ? Py_False : Py_True);
             }
@@ -164,25 +164,25 @@ PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 }
 
 PyObject* native_str(PyObject* self) noexcept {
-    if (!takes_shortcut(self, STR)) {
+    if (!takes_shortcut(self, Method::str)) {
         return GENERIC.str(self);
     }
-    return call_method(STR, &self, 1);
+    return call_method(Method::str, &self, 1);
 }
 
 PyObject* native_repr(PyObject* self) noexcept {
-    if (!takes_shortcut(self, REPR)) {
+    if (!takes_shortcut(self, Method::repr)) {
         return GENERIC.repr(self);
     }
-    return call_method(REPR, &self, 1);
+    return call_method(Method::repr, &self, 1);
 }
 
 // The class's method of that name when it is the patched one (new reference),
 // or null; never leaves an error set.
 PyObject* patched_method(PyTypeObject* cls, Method method) noexcept {
-    Ref found = Ref::steal(compat::type_lookup(cls, interned(METHOD_NAMES[method])));
+    Ref found = Ref::steal(compat::type_lookup(cls, interned(METHOD_NAMES[index(method)])));
     if (!found || !PyFunction_Check(found.get()) ||
-        PyVectorcall_Function(found.get()) != METHOD_ENTRIES[method]) {
+        PyVectorcall_Function(found.get()) != METHOD_ENTRIES[index(method)]) {
         return nullptr;
     }
     return found.release();
@@ -190,8 +190,8 @@ PyObject* patched_method(PyTypeObject* cls, Method method) noexcept {
 
 // Whether the class has no __ne__ of its own, so that object's answers.
 bool inherits_object_ne(PyTypeObject* cls) noexcept {
-    Ref found = Ref::steal(compat::type_lookup(cls, interned(NAME_NE)));
-    Ref object_ne = Ref::steal(compat::type_lookup(&PyBaseObject_Type, interned(NAME_NE)));
+    Ref found = Ref::steal(compat::type_lookup(cls, interned(Name::ne)));
+    Ref object_ne = Ref::steal(compat::type_lookup(&PyBaseObject_Type, interned(Name::ne)));
     return found && found.get() == object_ne.get();
 }
 
@@ -212,7 +212,7 @@ bool frees_like_native(PyTypeObject* cls) noexcept {
 // Whether every comparison the slot may be asked for is a patched method, or
 // object's __ne__, which inverts __eq__.
 bool compares_natively(PyTypeObject* cls) noexcept {
-    for (int method = EQ; method <= GE; ++method) {
+    for (int method = index(Method::eq); method <= index(Method::ge); ++method) {
         if (METHODS[method] == nullptr) {
             return false;
         }
@@ -254,13 +254,13 @@ const SlotSwap SLOT_SWAPS[] = {
     slot_swap<&PyTypeObject::tp_dealloc, native_dealloc, &GenericSlots::dealloc>("tp_dealloc",
                                                                                  frees_like_native),
     slot_swap<&PyTypeObject::tp_hash, native_hash, &GenericSlots::hash>(
-        "tp_hash", [](PyTypeObject*) noexcept { return METHODS[HASH] != nullptr; }),
+        "tp_hash", [](PyTypeObject*) noexcept { return METHODS[index(Method::hash)] != nullptr; }),
     slot_swap<&PyTypeObject::tp_richcompare, native_richcompare, &GenericSlots::richcompare>(
         "tp_richcompare", compares_natively),
     slot_swap<&PyTypeObject::tp_str, native_str, &GenericSlots::str>(
-        "tp_str", [](PyTypeObject*) noexcept { return METHODS[STR] != nullptr; }),
+        "tp_str", [](PyTypeObject*) noexcept { return METHODS[index(Method::str)] != nullptr; }),
     slot_swap<&PyTypeObject::tp_repr, native_repr, &GenericSlots::repr>(
-        "tp_repr", [](PyTypeObject*) noexcept { return METHODS[REPR] != nullptr; }),
+        "tp_repr", [](PyTypeObject*) noexcept { return METHODS[index(Method::repr)] != nullptr; }),
 };
 
 }  // namespace
@@ -272,7 +272,7 @@ void attach_type_slots() noexcept {
         return;
     }
     release_methods();
-    for (int method = HASH; method < METHOD_COUNT; ++method) {
+    for (int method = 0; method < index(Method::count); ++method) {
         METHODS[method] = patched_method(cls, static_cast<Method>(method));
     }
     for (const SlotSwap& swap : SLOT_SWAPS) {
