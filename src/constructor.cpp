@@ -217,10 +217,16 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
            cls->tp_new == PyBaseObject_Type.tp_new && allocates_generically(cls);
 }
 
+// What the class call knows of the class before it reads the value: only that
+// it takes the class over, or that it is exactly UUID, which then need not be
+// tested again once the reading has called out of this unit.
+enum class ClassSeen { taken_over, exactly_uuid };
+
 // UUID(text) and UUID(keyword=value) made whole at once, for a class whose
 // allocation and __init__ the class call takes over: what __init__'s entry
 // point settles first, without its checks, since the instance is new. Nothing
 // here runs Python code, so that __init__ needs no reference of its own.
+template <ClassSeen SEEN>
 [[gnu::always_inline]] inline Made make_at_once(PyTypeObject* cls, PyObject* const* args,
                                                 size_t nargsf, PyObject* kwnames) noexcept {
     Parameter single = single_source(positional_count(nargsf), kwnames);
@@ -231,8 +237,13 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
     if (value.outcome != Outcome::ready) {
         return Made::hand_on();
     }
-    return made(single == Parameter::int_ ? new_instance(cls, Py_NewRef(args[0]), nullptr)
-                                          : new_instance(cls, value.value, nullptr));
+    if (single == Parameter::int_) {
+        return made(new_instance(cls, Py_NewRef(args[0]), nullptr));
+    }
+    if constexpr (SEEN == ClassSeen::exactly_uuid) {
+        return made(new_plain_uuid(u128_to_pylong(value.value)));
+    }
+    return made(new_instance(cls, value.value, nullptr));
 }
 
 // The class call for any class and arguments: allocation and __init__ are
@@ -247,7 +258,7 @@ bool takes_over(PyTypeObject* cls, PyObject* init) noexcept {
         init.reset();
         return call_class_generically(type, args, nargsf, kwnames);
     }
-    if (Made instance = make_at_once(cls, args, nargsf, kwnames);
+    if (Made instance = make_at_once<ClassSeen::taken_over>(cls, args, nargsf, kwnames);
         instance.outcome != Outcome::hand_on) {
         return instance.value;
     }
@@ -285,7 +296,7 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
                                 PyObject* kwnames) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     if (PyObject* cached = cached_init(cls); cached != nullptr && takes_over(cls, cached)) {
-        if (Made instance = make_at_once(cls, args, nargsf, kwnames);
+        if (Made instance = make_at_once<ClassSeen::exactly_uuid>(cls, args, nargsf, kwnames);
             instance.outcome != Outcome::hand_on) {
             return instance.value;
         }

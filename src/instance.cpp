@@ -71,6 +71,19 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
     return Py_NewRef(is_safe != nullptr ? is_safe : SAFE_UUID_UNKNOWN);
 }
 
+// An instance as object.__new__ makes it, tracked, holding what new_instance()
+// is given. Out of line, so that the untracked path below needs no frame.
+[[gnu::noinline]] PyObject* new_tracked_instance(PyTypeObject* cls, PyObject* integer,
+                                                 PyObject* is_safe) noexcept {
+    PyObject* instance = PyType_GenericAlloc(cls, 0);
+    if (instance == nullptr) {
+        Py_DECREF(integer);
+        return nullptr;
+    }
+    store_slots(instance, integer, new_is_safe(is_safe));
+    return instance;
+}
+
 // new_instance(), told whether `integer` (null: the error of making it) is an
 // exact int.
 [[gnu::always_inline]] inline PyObject* make_instance(PyTypeObject* cls, PyObject* integer,
@@ -79,19 +92,12 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
         return nullptr;
     }
     // An instance that will hold only atoms is made untracked from the start,
-    // where the class allocates the usual way; any other is made as
-    // object.__new__ makes it, tracked.
+    // where the class allocates the usual way; any other is made tracked.
     if (exact_int && allocates_generically(cls) && compat::holds_slots_only(cls, 2) &&
         cls == uuid_type() && (is_safe == nullptr || holds_only_atoms(cls, integer, is_safe))) {
         return new_body(cls, integer, new_is_safe(is_safe));
     }
-    PyObject* instance = PyType_GenericAlloc(cls, 0);
-    if (instance == nullptr) {
-        Py_DECREF(integer);
-        return nullptr;
-    }
-    store_slots(instance, integer, new_is_safe(is_safe));
-    return instance;
+    return new_tracked_instance(cls, integer, is_safe);
 }
 
 // What uuid.py's text forms and properties read from the instance, on any
@@ -169,8 +175,7 @@ PyObject* new_instance(PyTypeObject* cls, PyObject* integer, PyObject* is_safe) 
     return make_instance(cls, integer, PyLong_CheckExact(integer), is_safe);
 }
 
-PyObject* new_plain_uuid(u128 value) noexcept {
-    PyObject* integer = u128_to_pylong(value);
+PyObject* new_plain_uuid(PyObject* integer) noexcept {
     return make_instance(uuid_type(), integer, true, nullptr);
 }
 
@@ -201,10 +206,6 @@ bool subclass_reads_by_value(PyTypeObject* type) noexcept {
         plain_subclass_entry(version) = version;
     }
     return true;
-}
-
-bool allocates_generically(PyTypeObject* type) noexcept {
-    return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
 }
 
 int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {

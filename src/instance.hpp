@@ -1,7 +1,7 @@
-// Reading and writing the two slots of a UUID instance, and converting between
-// the interpreter's integers and unsigned 128-bit values through their digits.
-// Everything here is inline: each replacement reads the value through these
-// functions and they must cost nothing over a hand-written read.
+// Reading and writing the two slots of a UUID instance, converting between the
+// interpreter's integers and unsigned 128-bit values through their digits, and
+// making instances. The reads are inline: each replacement reads the value
+// through them, and they must cost nothing over a hand-written read.
 #pragma once
 
 #include "host.hpp"
@@ -149,16 +149,17 @@ inline PyTypeObject* uuid_type() noexcept {
 // SafeUUID.unknown).
 PyObject* new_instance(PyTypeObject* cls, PyObject* integer, PyObject* is_safe) noexcept;
 
-// new_instance() of exactly UUID holding a new int of the value, with
-// SafeUUID.unknown: what every generator makes.
-PyObject* new_plain_uuid(u128 value) noexcept;
+// new_instance() of exactly UUID with SafeUUID.unknown, what every generator
+// and most class calls make: `integer` as new_instance() takes it, and made by
+// the caller, which has a frame already, so that this one needs none.
+PyObject* new_plain_uuid(PyObject* integer) noexcept;
 
 // new_instance() holding a new int of the value. The generators' case is told
 // apart where they call, where it costs nothing, so that the class and is_safe
 // need not be kept across the making of the int.
 inline PyObject* new_instance(PyTypeObject* cls, u128 value, PyObject* is_safe) noexcept {
     if (cls == uuid_type() && is_safe == nullptr) {
-        return new_plain_uuid(value);
+        return new_plain_uuid(u128_to_pylong(value));
     }
     return new_instance(cls, u128_to_pylong(value), is_safe);
 }
@@ -173,7 +174,9 @@ PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept;
 
 // Whether a class allocates with PyType_GenericAlloc or with the allocator
 // above, which make the same objects but for their tracking.
-bool allocates_generically(PyTypeObject* type) noexcept;
+inline bool allocates_generically(PyTypeObject* type) noexcept {
+    return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
+}
 
 // Stores both slots of an existing instance: `integer` as new_instance() takes
 // it, is_safe borrowed (null means SafeUUID.unknown). 0, or -1 with the error
