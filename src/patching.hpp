@@ -20,7 +20,8 @@ void unroute_property_loads(PyObject* property) noexcept;
 
 // Calls the entry point `callable` had before patch_function swapped it, with
 // the arguments unchanged. The saved entry points live as long as the process;
-// the attribute on the function is there to be seen, and nothing reads it back.
+// the attribute on the function is there to be seen, and marks for install()
+// and uninstall() what was patched; no call reads it.
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept;
 

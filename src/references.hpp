@@ -1,6 +1,6 @@
 // Process-wide state: the objects korvane takes from the `uuid` module, the
-// interned names and slot offsets the native code needs, and the watcher that
-// follows the module's dictionary.
+// slot offsets the native code needs, and the watcher that follows the
+// module's dictionary.
 #pragma once
 
 #include "host.hpp"

@@ -24,8 +24,8 @@ namespace korvane {
 // through a weak reference, which stays null under an older glibc or another
 // libc, rather than through <sys/platform/x86.h>: that header is missing below
 // glibc 2.33 (a wheel's target), and clang 16 cannot compile glibc 2.36's as
-// C++ (it uses C's _Bool). Without an answer the processor is asked directly,
-// once.
+// C++ (it uses C's _Bool). Without that answer the processor is asked
+// directly, by each choice of a routine when the module initialises.
 #if defined(__x86_64__)
 struct GlibcCpuidLeaf {
     unsigned int cpuid[4];
