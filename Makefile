@@ -5,7 +5,7 @@
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
-FORKY_PYS := $(shell . dev/versions && echo "$$KORVANE_FORKY_PYS")
+DEBIAN_PYS := $(shell . dev/versions && echo "$$KORVANE_DEBIAN_PYS")
 PY ?= $(DEFAULT_PY)
 RUN = PY=$(PY) dev/run
 # The benchmarks time what a wheel installs: korvane without its test hooks,
@@ -21,7 +21,7 @@ test:
 # the root carries; the versions taken from the machine come without one.
 test-debug:
 	@case " $(LOCAL_PYS) " in *" $(PY) "*) \
-		echo "test-debug: no debug interpreter of CPython $(PY) here: that version comes from the machine (PYTHON= or pyenv), not from the Debian root, whose python3.Xd serve $(FORKY_PYS)" >&2; \
+		echo "test-debug: no debug interpreter of CPython $(PY) here: that version comes from the machine (PYTHON= or pyenv), not from the Debian root, whose python3.Xd serve $(DEBIAN_PYS)" >&2; \
 		exit 2;; \
 	esac
 	KORVANE_PYTHON=python$(PY)d $(RUN) python$(PY)d -m pytest $(PYTEST_ARGS)

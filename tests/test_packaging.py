@@ -40,7 +40,7 @@ def supported_versions():
     """The CPython versions dev/versions names, oldest first: those that
     meson.build and pyproject.toml must accept, and no others."""
     text = (ROOT / "dev" / "versions").read_text()
-    lists = re.findall(r'^KORVANE_(?:LOCAL|FORKY)_PYS="?([^"\n]*)"?$', text, re.MULTILINE)
+    lists = re.findall(r'^KORVANE_(?:LOCAL|DEBIAN)_PYS="?([^"\n]*)"?$', text, re.MULTILINE)
     return sorted({version for names in lists for version in names.split()}, key=minor)
 
 
