@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-asan fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
+.PHONY: test test-debug test-asan coverage fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -30,6 +30,18 @@ test-debug:
 # dev/test-asan tells how.
 test-asan:
 	PY=$(PY) dev/test-asan $(PYTEST_ARGS)
+
+# Line, branch and function coverage of src/ by the suite and the whole
+# allocation-failure sweep, per file and in all, from gcovr; dev/coverage tells
+# what counts. korvane is built with gcov, unoptimised and with its test hooks,
+# in build/coverage-3.X. On 3.13 unless PY names another version: the
+# environment of 3.14, Debian's default python3, has Debian's packages only,
+# and Debian has no gcovr. About a minute.
+coverage: PY = 3.13
+coverage:
+	PY=$(PY) KORVANE_BUILD_DIR=$(CURDIR)/build/coverage-$(PY) \
+		KORVANE_MESON_ARGS="-Db_coverage=true -Doptimization=0 -Db_ndebug=true -Dcpp_args=-D_GLIBCXX_NO_ASSERTIONS" \
+		dev/run dev/coverage $(PYTEST_ARGS)
 
 # Coverage-guided differential fuzzing under libFuzzer, against korvane built
 # with ASan and UBSan: each target of fuzz/harness.py (or those FUZZ_TARGETS
