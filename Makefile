@@ -32,16 +32,12 @@ test-asan:
 	PY=$(PY) dev/test-asan $(PYTEST_ARGS)
 
 # Line, branch and function coverage of src/ by the suite and the whole
-# allocation-failure sweep, per file and in all, from gcovr; dev/coverage tells
-# what counts. korvane is built with gcov, unoptimised and with its test hooks,
-# in build/coverage-3.X. On 3.13 unless PY names another version: the
-# environment of 3.14, Debian's default python3, has Debian's packages only,
-# and Debian has no gcovr. About a minute.
-coverage: PY = 3.13
+# allocation-failure sweep on 3.13 and 3.14 (COVERAGE_PYS), per file and in
+# all, from gcovr, with korvane built with gcov in build/coverage-3.X;
+# dev/coverage tells what counts and why two versions. About 30 s.
+COVERAGE_PYS ?= 3.13 3.14
 coverage:
-	PY=$(PY) KORVANE_BUILD_DIR=$(CURDIR)/build/coverage-$(PY) \
-		KORVANE_MESON_ARGS="-Db_coverage=true -Doptimization=0 -Db_ndebug=true -Dcpp_args=-D_GLIBCXX_NO_ASSERTIONS" \
-		dev/run dev/coverage $(PYTEST_ARGS)
+	KORVANE_COVERAGE_PYS="$(COVERAGE_PYS)" dev/coverage $(PYTEST_ARGS)
 
 # Coverage-guided differential fuzzing under libFuzzer, against korvane built
 # with ASan and UBSan: each target of fuzz/harness.py (or those FUZZ_TARGETS
