@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-asan fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
+.PHONY: test test-debug test-asan coverage fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -30,6 +30,14 @@ test-debug:
 # dev/test-asan tells how.
 test-asan:
 	PY=$(PY) dev/test-asan $(PYTEST_ARGS)
+
+# Line, branch and function coverage of src/ by the suite and the whole
+# allocation-failure sweep on 3.13 and 3.14 (COVERAGE_PYS), per file and in
+# all, from gcovr, with korvane built with gcov in build/coverage-3.X;
+# dev/coverage tells what counts and why two versions. About 30 s.
+COVERAGE_PYS ?= 3.13 3.14
+coverage:
+	KORVANE_COVERAGE_PYS="$(COVERAGE_PYS)" dev/coverage $(PYTEST_ARGS)
 
 # Coverage-guided differential fuzzing under libFuzzer, against korvane built
 # with ASan and UBSan: each target of fuzz/harness.py (or those FUZZ_TARGETS

@@ -184,6 +184,14 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
 
 }  // namespace
 
+#ifdef KORVANE_TESTING
+void set_uuid7_position(uint64_t millisecond, uint64_t counter) noexcept {
+    Uuid7Lock guard(UUID7_STATE);
+    UUID7_STATE.millisecond = millisecond;
+    UUID7_STATE.counter = counter;
+}
+#endif
+
 PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {

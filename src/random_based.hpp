@@ -18,4 +18,10 @@ PyObject* py_uuid7(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyObject* py_uuid8(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept;
 
+#ifdef KORVANE_TESTING
+// Puts the version 7 state at a millisecond and counter, for the test hooks:
+// a counter that overflows its millisecond takes 2**41 calls to reach.
+void set_uuid7_position(uint64_t millisecond, uint64_t counter) noexcept;
+#endif
+
 }  // namespace korvane

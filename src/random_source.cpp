@@ -305,9 +305,12 @@ void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t non
 // whether or not install() registered korvane's fork hook.
 std::atomic<uint64_t> FORK_GENERATION{0};
 
+// GCOVR_EXCL_START: runs only in fork children, which the tests end with
+// os._exit(), so that they write no counts.
 void note_fork_in_child() noexcept {
     FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
 }
+// GCOVR_EXCL_STOP
 
 // Wipes a generator when its thread ends. A thread-specific value rather than
 // a destructor of the thread_local: that destructor is registered through the
@@ -365,11 +368,14 @@ struct ThreadGenerator {
             discard_buffer();
             OsRandomError error = rekey();
             if (error.kind != OsRandomError::Kind::none) {
+                // GCOVR_EXCL_START: ends the process, which then writes no
+                // counts (test_failing_source_when_keying_ends_the_process).
                 char reason[320];
                 describe(error, reason, sizeof reason);
                 std::fprintf(stderr, "korvane: cannot key the random number generator: %s\n",
                              reason);
                 Py_FatalError("korvane: the operating system's random source failed");
+                // GCOVR_EXCL_STOP
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "hex_parse.hpp"
 #include "instance.hpp"
+#include "random_based.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
 #include "render.hpp"
@@ -156,6 +157,16 @@ PyObject* os_random_fault(PyObject*, PyObject* code) noexcept {
     Py_RETURN_NONE;
 }
 
+PyObject* set_uuid7_position_hook(PyObject*, PyObject* args) noexcept {
+    unsigned long long millisecond;
+    unsigned long long counter;
+    if (!PyArg_ParseTuple(args, "KK", &millisecond, &counter)) {
+        return nullptr;
+    }
+    set_uuid7_position(millisecond, counter);
+    Py_RETURN_NONE;
+}
+
 PyObject* getrandbits(PyObject*, PyObject*) noexcept {
     return Py_XNewRef(random_getrandbits_borrowed());
 }
@@ -274,6 +285,7 @@ PyMethodDef HOOKS[] = {
     {"random_bytes", random_bytes, METH_O, nullptr},
     {"os_random_fault", os_random_fault, METH_O, nullptr},
     {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
+    {"set_uuid7_position", set_uuid7_position_hook, METH_VARARGS, nullptr},
     {"chacha20_block", chacha20, METH_VARARGS, nullptr},
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},

@@ -40,6 +40,8 @@ inline bool processor_has_avx2() noexcept {
         return (__x86_get_cpuid_feature_leaf(LEAF_7)->active[EBX] & AVX2) != 0;
     }
 #endif
+    // GCOVR_EXCL_START: only a glibc older than 2.33 leaves the question here,
+    // and the environments that run the suite have a newer one.
     unsigned int eax, ebx, ecx, edx;
     __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
     constexpr unsigned int OSXSAVE = 1u << 27, AVX = 1u << 28;
@@ -54,6 +56,7 @@ inline bool processor_has_avx2() noexcept {
     }
     __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7), "c"(0));
     return (ebx & AVX2) != 0;
+    // GCOVR_EXCL_STOP
 }
 #else
 inline bool processor_has_avx2() noexcept {

@@ -270,3 +270,27 @@ def test_class_call_refuses_an_abstract_class_as_object_new_does():
         else:
             raise AssertionError("an abstract UUID was made")
     """)
+
+
+def test_an_init_that_returns_a_value_is_refused_as_the_class_call_refuses_it():
+    # The function keeps korvane's entry point when its code is replaced while
+    # installed, so that the class call still takes it over, and the text it
+    # cannot read is handed on to that code.
+    def returns_one(self, hex=None, bytes=None, bytes_le=None, fields=None, int=None,
+                    version=None, *, is_safe=uuid.SafeUUID.unknown):
+        return 1
+
+    init = uuid.UUID.__init__
+    own_code = init.__code__
+
+    def with_code_returning_one(call):
+        init.__code__ = returns_one.__code__
+        try:
+            return outcome(call)
+        finally:
+            init.__code__ = own_code
+
+    expected = with_code_returning_one(lambda: uuid.UUID("not hex"))
+    assert expected[1] is TypeError
+    korvane.install()
+    assert with_code_returning_one(lambda: uuid.UUID("not hex")) == expected

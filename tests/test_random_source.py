@@ -271,6 +271,59 @@ def test_forked_children_do_not_continue_the_parents_stream(install):
     assert len({draw[64:] for draw in draws}) == 3
 
 
+# A seccomp filter, for the interpreter that installs it, that answers
+# getrandom() with the error of a kernel or sandbox that lacks the system call;
+# it exits 77 where the filter cannot be had (under qemu-user, for one).
+WITHOUT_GETRANDOM = """
+import ctypes, errno, platform, struct, sys
+CALL, ARCH = {"x86_64": (318, 0xC000003E), "aarch64": (278, 0xC00000B7)}[platform.machine()]
+LOAD, JUMP_IF_EQUAL, RETURN = 0x20, 0x15, 0x06
+ALLOW, ERRNO = 0x7FFF0000, 0x00050000
+def op(code, k, when_equal=0, otherwise=0):
+    return struct.pack("HBBI", code, when_equal, otherwise, k)
+program = b"".join([
+    op(LOAD, 4), op(JUMP_IF_EQUAL, ARCH, 1, 0), op(RETURN, ALLOW),
+    op(LOAD, 0), op(JUMP_IF_EQUAL, CALL, 0, 1), op(RETURN, ERRNO | %s), op(RETURN, ALLOW),
+])
+code = ctypes.create_string_buffer(program)
+class Program(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_ushort), ("code", ctypes.c_void_p)]
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+if (libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or libc.prctl(
+        PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(Program(len(program) // 8,
+        ctypes.addressof(code))), 0, 0) != 0):
+    sys.exit(77)
+"""
+
+
+@pytest.mark.skipif(platform.system() != "Linux", reason="seccomp filters are Linux's")
+@pytest.mark.parametrize("error", ["ENOSYS", "EPERM"])
+def test_without_getrandom_the_generator_reads_the_device(error):
+    result = run_python(
+        WITHOUT_GETRANDOM % f"errno.{error}"
+        + """
+import os, uuid, korvane
+try:
+    os.getrandom(1)
+except OSError as refused:
+    assert refused.errno == errno.%s
+else:
+    raise AssertionError("getrandom() still answers")
+korvane.install()
+values = {uuid.uuid4() for _ in range(2000)}
+assert len(values) == 2000 and {u.version for u in values} == {4}
+korvane.reseed_rng()
+assert uuid.uuid4() not in values
+"""
+        % error,
+        check=False,
+    )
+    if result.returncode == 77:
+        pytest.skip("no seccomp filter here")
+    assert result.returncode == 0, result.stderr
+
+
 # --- random.getrandbits ------------------------------------------------------------------
 
 

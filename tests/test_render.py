@@ -6,6 +6,7 @@ from unittest import mock
 
 import pytest
 
+import korvane
 from conftest import assert_warm_sites_follow, odd_instance, outcome, stdlib_outcome
 
 RENDERINGS = {
@@ -119,6 +120,18 @@ def test_warm_call_sites_reach_the_native_code(probe):
     assert_warm_sites_follow(
         probe, lambda: str(u), lambda: u.hex, lambda: repr(u), lambda: u.urn
     )
+
+
+def test_repr_raises_what_reading_the_class_name_raises():
+    class Nameless(uuid.UUID):
+        # What uuid.py's repr() names the class by: here an object without __name__.
+        __class__ = property(lambda self: object())
+
+    u = Nameless(int=5)
+    expected = outcome(lambda: repr(u))
+    assert expected[1] is AttributeError
+    korvane.install()
+    assert outcome(lambda: repr(u)) == expected
 
 
 class NamedByMetaclass(type):

@@ -190,6 +190,31 @@ def test_setstate_restores_unreadable_is_safe_as_unknown(installed, probe, entry
     assert stdlib_outcome(lambda: fresh().__setstate__(state))[1] is ValueError
 
 
+class CollidesWithIsSafe:
+    """A state key that the lookup of "is_safe" meets and cannot compare."""
+
+    def __hash__(self):
+        return hash("is_safe")
+
+    def __eq__(self, other):
+        raise LookupError("cannot compare")
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="uuid.py stores state['int'] before it looks up 'is_safe'; korvane raises the same "
+    "error with the instance left as it was",
+)
+def test_setstate_raises_what_looking_up_is_safe_raises():
+    state = {"int": BIG, CollidesWithIsSafe(): "safe"}
+    u = fresh(SAFE, value=1)
+    expected = outcome(lambda: u.__setstate__(state)), slots(u)
+    assert expected[0][1] is LookupError
+    korvane.install()
+    u = fresh(SAFE, value=1)
+    assert (outcome(lambda: u.__setstate__(state)), slots(u)) == expected
+
+
 def test_setstate_holds_what_it_read_from_a_state_that_changes(installed):
     value = int("7" * 35)
 

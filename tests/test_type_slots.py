@@ -13,7 +13,7 @@ import pytest
 
 import korvane
 
-from conftest import COMPARISONS, elf_sections, elf_string, outcome, run_python
+from conftest import COMPARISONS, elf_sections, elf_string, odd_instance, outcome, run_python
 
 SLOTS = ["tp_hash", "tp_richcompare", "tp_str", "tp_repr"]
 METHOD_OF_SLOT = {
@@ -88,6 +88,41 @@ def test_binary_operations_match_the_standard_library(name, other, probe):
     assert got == expected
     if other in ("equal", "greater"):
         probe.native(lambda: operation(u, OTHERS[other]()))
+
+
+class Verdict:
+    """An answer of == that is neither a bool nor NotImplemented; None for
+    one whose truth cannot be told."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        if self.truth is None:
+            raise ZeroDivisionError("no verdict")
+        return self.truth
+
+
+class Judge:
+    """An int slot's occupant whose == answers with a Verdict."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __eq__(self, other):
+        return Verdict(self.truth)
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("truth", [True, False, None], ids=["truthy", "falsy", "no-truth"])
+def test_ne_inverts_the_truth_of_an_eq_answer_that_is_not_a_bool(truth):
+    # UUID has no __ne__: object's, which != runs, inverts the truth of
+    # whatever __eq__ gives, and raises what asking for it raises.
+    u, v = odd_instance(Judge(truth)), uuid.UUID(int=7)
+    expected = outcome(lambda: u != v)
+    korvane.install()
+    assert outcome(lambda: u != v) == expected
 
 
 @pytest.mark.parametrize("name", ["hash", "str", "repr", "format"])
