@@ -3,6 +3,8 @@
 #include "instance.hpp"
 #include "names.hpp"
 
+#include <utility>
+
 namespace korvane {
 namespace {
 
@@ -39,6 +41,16 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
     return Ref::borrow(value == 0    ? SAFE_UUID_SAFE
                        : value == -1 ? SAFE_UUID_UNSAFE
                                      : SAFE_UUID_UNKNOWN);
+}
+
+// uuid.py stores state['int'] before it reads the is_safe entry, so an error
+// met there leaves the new int in the slot beside the old is_safe.
+[[gnu::cold]] PyObject* keep_int_and_fail(PyObject* self, Ref integer) noexcept {
+    PyObject* error = PyErr_GetRaisedException();
+    // Releasing the old int can run a finaliser, which must not meet the error.
+    set_uuid_slots(self, integer.release(), *is_safe_slot(self));
+    PyErr_SetRaisedException(error);
+    return nullptr;
 }
 
 }  // namespace
@@ -105,12 +117,12 @@ PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, si
         return call_original(callable, args, nargsf, kwnames);
     }
     if (PyDict_GetItemRef(state, INTERNED_IS_SAFE, &found) < 0) {
-        return nullptr;
+        return keep_int_and_fail(self, std::move(integer));
     }
     Ref entry = Ref::steal(found);
     Ref is_safe = is_safe_from_state(entry.get());
     if (!is_safe) {
-        return nullptr;
+        return keep_int_and_fail(self, std::move(integer));
     }
     set_uuid_slots(self, integer.release(), is_safe.get());
     Py_RETURN_NONE;

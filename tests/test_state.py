@@ -200,11 +200,6 @@ class CollidesWithIsSafe:
         raise LookupError("cannot compare")
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="uuid.py stores state['int'] before it looks up 'is_safe'; korvane raises the same "
-    "error with the instance left as it was",
-)
 def test_setstate_raises_what_looking_up_is_safe_raises():
     state = {"int": BIG, CollidesWithIsSafe(): "safe"}
     u = fresh(SAFE, value=1)
