@@ -28,6 +28,7 @@ const char* const NAME_TEXTS[index(Name::count)] = {
     "__str__",
     "__repr__",
     "__getattribute__",
+    "__getattr__",
     "time_low",
     "time_mid",
     "time_hi_version",

@@ -40,6 +40,7 @@ enum class Name {
     str,
     repr,
     getattribute,
+    getattr,
     // Properties that uuid.py's others read.
     time_low,
     time_mid,

@@ -153,8 +153,10 @@ PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, si
     // Only a class that reads by value has the slots where uuid.py's
     // object.__setattr__ stores; a class that merely claims UUID through
     // __bases__ or __subclasscheck__ does not. object.__new__ refuses abstract
-    // classes, so those are left to it as well.
-    if (!class_reads_by_value(cls) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT)) {
+    // classes, and a class with a __new__ of its own made in C, so those are
+    // left to it as well; so is one with a __new__ in Python, which it accepts.
+    if (!class_reads_by_value(cls) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) ||
+        cls->tp_new != PyBaseObject_Type.tp_new) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_instance(cls, Py_NewRef(args[1]), nullptr);
