@@ -433,3 +433,24 @@ def elf_sections(path):
 def elf_string(data, table, at):
     start = table + at
     return data[start : data.index(b"\0", start)].decode()
+
+
+@pytest.fixture(scope="session")
+def foreign_extension():
+    """The environment that hands tests/foreign_layout/foreign_uuid.c, built for
+    this interpreter, to a fresh interpreter; skips where it cannot be had."""
+    import foreign_types
+
+    try:
+        path = foreign_types.built_path()
+    except foreign_types.Unavailable as reason:
+        pytest.skip(str(reason))
+    return {foreign_types.PREBUILT: str(path)}
+
+
+@pytest.fixture(scope="session")
+def foreign_extension_module(foreign_extension):
+    """The same extension, loaded into this interpreter."""
+    import foreign_types
+
+    return foreign_types.extension()

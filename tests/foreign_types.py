@@ -1,0 +1,136 @@
+"""Instances that korvane must not read as it reads a UUID: the C types of
+tests/foreign_layout/foreign_uuid.c, which lay out their instances in their own
+way and are patched under uuid.UUID as asyncpg patches its own, and Python
+subclasses that override what uuid.py reads. It imports only the standard
+library, so that the differential tests and the fuzz harness both use it.
+
+The C extension is compiled at first use with the running interpreter's own
+compiler settings, into a cache directory of its own; where the interpreter's
+machine has no compiler (the emulated aarch64 tree), KORVANE_FOREIGN_UUID names
+a build made beforehand (dev/test-wheels makes it with zig)."""
+
+import hashlib
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+
+SOURCE = pathlib.Path(__file__).with_name("foreign_layout") / "foreign_uuid.c"
+PREBUILT = "KORVANE_FOREIGN_UUID"
+
+
+class Unavailable(Exception):
+    """The extension can be neither found nor built here; the message says why."""
+
+
+def compile_command(output):
+    """The interpreter's own compiler and flags, building SOURCE into output."""
+    config = sysconfig.get_config_vars()
+    compiler = shlex.split(config.get("CC") or "cc")
+    if shutil.which(compiler[0]) is None:
+        raise Unavailable(f"no C compiler here ({compiler[0]}) and no {PREBUILT} given")
+    paths = sysconfig.get_paths()
+    includes = sorted({paths["include"], paths["platinclude"]})
+    flags = shlex.split(config.get("CFLAGS") or "") + shlex.split(config.get("CCSHARED") or "")
+    return [*compiler, *flags, *(f"-I{path}" for path in includes), "-shared", "-O1",
+            str(SOURCE), "-o", str(output)]  # fmt: skip
+
+
+def built_path():
+    """The path of the extension for this interpreter: KORVANE_FOREIGN_UUID's,
+    or one compiled into the cache, again whenever its source or the
+    interpreter changes. Raises Unavailable."""
+    if os.environ.get(PREBUILT):
+        path = pathlib.Path(os.environ[PREBUILT])
+        if not path.is_file():
+            raise Unavailable(f"{PREBUILT}={path} names no file")
+        return path
+    if not SOURCE.is_file():
+        raise Unavailable(f"{SOURCE} is missing")
+    key = hashlib.sha256(SOURCE.read_bytes() + sys.executable.encode()
+                         + sysconfig.get_config_var("SOABI").encode()).hexdigest()[:16]
+    cache = pathlib.Path(tempfile.gettempdir()) / f"korvane-foreign-uuid-{os.getuid()}"
+    output = cache / f"foreign_uuid-{key}{importlib.machinery.EXTENSION_SUFFIXES[0]}"
+    if output.is_file():
+        return output
+    cache.mkdir(mode=0o700, exist_ok=True)
+    partial = output.with_name(f"{output.name}.{os.getpid()}.partial")
+    command = compile_command(partial)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        # A compiler that fails is a fault to see, not a reason to skip.
+        raise RuntimeError(f"building {SOURCE.name} failed:\n{shlex.join(command)}\n"
+                           f"{result.stdout}{result.stderr}")
+    partial.replace(output)  # whole or not at all, for runs in parallel
+    return output
+
+
+_MODULE = None
+
+
+def extension():
+    """The foreign_uuid module, loaded once. Raises Unavailable."""
+    global _MODULE
+    if _MODULE is None:
+        path = built_path()
+        spec = importlib.util.spec_from_file_location("foreign_uuid", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules["foreign_uuid"] = module  # where pickle finds ForeignUUID
+        _MODULE = module
+    return _MODULE
+
+
+def has_own_layout(value):
+    """Whether value is an instance of a type of its own layout: its UUID slots
+    must not be read, not even by the member descriptors."""
+    return bool(getattr(type(value), "_layout_of_its_own", False))
+
+
+def subclasses(module):
+    """Python subclasses of module.UUID, by name: one that changes nothing,
+    and three that override what uuid.py reads (int through
+    __getattribute__, a property without a setter, and one with a setter that
+    stores elsewhere)."""
+
+    class Mine(module.UUID):
+        pass
+
+    class Shifted(module.UUID):
+        __slots__ = ()
+
+        def __getattribute__(self, name):
+            value = object.__getattribute__(self, name)
+            return value + 1 if name == "int" else value
+
+    class IntProp(module.UUID):
+        int = property(lambda self: 7)
+
+    class IntSetter(module.UUID):
+        @property
+        def int(self):
+            return self.__dict__["stored"]
+
+        @int.setter
+        def int(self, value):
+            self.__dict__["stored"] = value ^ 1
+
+    return {cls.__name__: cls for cls in (Mine, Shifted, IntProp, IntSetter)}
+
+
+def subclass_instance(module, cls, value):
+    """An instance of one of subclasses(module) whose UUID slots hold value and
+    SafeUUID.unknown, made without running any of its code; IntSetter's own
+    store holds value ^ 1, as its setter would have left it."""
+    u = object.__new__(cls)
+    module.UUID.int.__set__(u, value)
+    module.UUID.is_safe.__set__(u, module.SafeUUID.unknown)
+    if cls.__name__ == "IntSetter":
+        u.__dict__["stored"] = value ^ 1
+    return u
