@@ -454,3 +454,25 @@ def foreign_extension_module(foreign_extension):
     import foreign_types
 
     return foreign_types.extension()
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """Connection arguments of a fresh PostgreSQL server (psycopg's names:
+    host, the directory of its Unix socket, user and dbname), listening on
+    no TCP address; skips where the server or psycopg, which waits for it, is
+    missing."""
+    pytest.importorskip("psycopg", reason="the throw-away server needs psycopg to wait for it")
+    import throwaway_postgres
+
+    bindir = throwaway_postgres.server_binaries()
+    if bindir is None:
+        pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
+    major = throwaway_postgres.major_version(bindir)
+    if major < 18:
+        pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
+    try:
+        with throwaway_postgres.running_server(bindir) as info:
+            yield info
+    except throwaway_postgres.NoServer as error:
+        pytest.fail(str(error))

@@ -88,9 +88,18 @@ def extension():
 
 
 def has_own_layout(value):
-    """Whether value is an instance of a type of its own layout: its UUID slots
-    must not be read, not even by the member descriptors."""
-    return bool(getattr(type(value), "_layout_of_its_own", False))
+    """Whether value is an instance of a type of its own layout, whose UUID
+    slots must not be read, not even by the member descriptors: the types of
+    the extension say so, and asyncpg's type, whose MRO alone was patched, does
+    not reach a UUID class by its __base__ chain."""
+    cls = type(value)
+    if getattr(cls, "_layout_of_its_own", False):
+        return True
+    while cls is not object:
+        if (cls.__module__, cls.__name__) == ("uuid", "UUID"):
+            return False
+        cls = cls.__base__
+    return True
 
 
 def subclasses(module):
