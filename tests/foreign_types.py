@@ -143,3 +143,43 @@ def subclass_instance(module, cls, value):
     if cls.__name__ == "IntSetter":
         u.__dict__["stored"] = value ^ 1
     return u
+
+
+_KINDS = {}
+
+
+def instance_kinds(module, foreign=True):
+    """name: make(module, slot value, is_safe), for every kind of instance of
+    module.UUID: the class itself, subclasses(module), and, with foreign true
+    and where it can be had, the extension's heap type patched under
+    module.UUID. Each is made without running any of its code: a UUID slot
+    the call leaves out (UNSET) stays empty; the foreign type, which has no
+    slots, takes the value as its 16 bytes (an int out of range or no int at
+    all gives 0)."""
+    key = (id(module), foreign)
+    if key not in _KINDS:
+        kinds = {"UUID": module.UUID, **subclasses(module)}
+        made = {name: (lambda cls: lambda value, is_safe, unset=None: _made(
+            module, cls, value, is_safe, unset))(cls) for name, cls in kinds.items()}
+        if foreign:
+            try:
+                heap = extension().heap_type_under(module.UUID)
+            except Unavailable:
+                pass
+            else:
+                made["HeapForeignUUID"] = lambda value, is_safe, unset=None: heap(
+                    (value if type(value) is int and 0 <= value < 2**128 else 0).to_bytes(
+                        16, "big"))
+        _KINDS[key] = (module, made)  # the module kept alive, so that its id stays its own
+    return _KINDS[key][1]
+
+
+def _made(module, cls, value, is_safe, unset):
+    u = object.__new__(cls)
+    if value is not unset:
+        module.UUID.int.__set__(u, value)
+    if is_safe is not unset:
+        module.UUID.is_safe.__set__(u, is_safe)
+    if cls.__name__ == "IntSetter" and value is not unset:
+        u.__dict__["stored"] = value ^ 1 if type(value) is int else value
+    return u
