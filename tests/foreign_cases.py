@@ -38,11 +38,12 @@ for _name, _cls in SUBCLASSES.items():
     globals()[_name] = _cls
 
 
-def plain(value):
-    u = object.__new__(uuid.UUID)
-    uuid.UUID.int.__set__(u, value)
-    uuid.UUID.is_safe.__set__(u, uuid.SafeUUID.unknown)
-    return u
+def made_with_unknown_safety(kind):
+    make = foreign_types.instance_kinds(uuid, foreign=False)[kind]
+    return lambda value: make(value, uuid.SafeUUID.unknown)
+
+
+plain = made_with_unknown_safety("UUID")
 
 
 def own_layout_kinds(table):
@@ -62,8 +63,7 @@ def own_layout_kinds(table):
 
 
 def subclass_kinds():
-    return {name: (lambda cls: lambda value: foreign_types.subclass_instance(uuid, cls, value))(
-        cls) for name, cls in SUBCLASSES.items()}
+    return {name: made_with_unknown_safety(name) for name in SUBCLASSES}
 
 
 # --- the table -----------------------------------------------------------------------------

@@ -102,11 +102,19 @@ def has_own_layout(value):
     return True
 
 
+# Per module, kept alive with it so that its id stays its own: its subclasses
+# and its kinds of instance.
+_SUBCLASSES = {}
+_KINDS = {}
+
+
 def subclasses(module):
-    """Python subclasses of module.UUID, by name: one that changes nothing,
-    and three that override what uuid.py reads (int through
-    __getattribute__, a property without a setter, and one with a setter that
-    stores elsewhere)."""
+    """Python subclasses of module.UUID, by name, the same ones at every call:
+    one that changes nothing, and three that override what uuid.py reads (int
+    through __getattribute__, a property without a setter, and one with a
+    setter that stores elsewhere)."""
+    if id(module) in _SUBCLASSES:
+        return _SUBCLASSES[id(module)][1]
 
     class Mine(module.UUID):
         pass
@@ -130,32 +138,20 @@ def subclasses(module):
         def int(self, value):
             self.__dict__["stored"] = value ^ 1
 
-    return {cls.__name__: cls for cls in (Mine, Shifted, IntProp, IntSetter)}
-
-
-def subclass_instance(module, cls, value):
-    """An instance of one of subclasses(module) whose UUID slots hold value and
-    SafeUUID.unknown, made without running any of its code; IntSetter's own
-    store holds value ^ 1, as its setter would have left it."""
-    u = object.__new__(cls)
-    module.UUID.int.__set__(u, value)
-    module.UUID.is_safe.__set__(u, module.SafeUUID.unknown)
-    if cls.__name__ == "IntSetter":
-        u.__dict__["stored"] = value ^ 1
-    return u
-
-
-_KINDS = {}
+    found = {cls.__name__: cls for cls in (Mine, Shifted, IntProp, IntSetter)}
+    _SUBCLASSES[id(module)] = (module, found)
+    return found
 
 
 def instance_kinds(module, foreign=True):
-    """name: make(module, slot value, is_safe), for every kind of instance of
+    """name: make(value, is_safe, unset=None), for every kind of instance of
     module.UUID: the class itself, subclasses(module), and, with foreign true
     and where it can be had, the extension's heap type patched under
-    module.UUID. Each is made without running any of its code: a UUID slot
-    the call leaves out (UNSET) stays empty; the foreign type, which has no
-    slots, takes the value as its 16 bytes (an int out of range or no int at
-    all gives 0)."""
+    module.UUID. Each is made without running any of its code: its UUID slots
+    hold value and is_safe, or stay empty for unset; IntSetter's own store
+    holds value ^ 1, as its setter would leave it. The foreign type, which has
+    no slots, takes the value as its 16 bytes (an int out of range or no int
+    gives 0)."""
     key = (id(module), foreign)
     if key not in _KINDS:
         kinds = {"UUID": module.UUID, **subclasses(module)}
@@ -170,7 +166,7 @@ def instance_kinds(module, foreign=True):
                 made["HeapForeignUUID"] = lambda value, is_safe, unset=None: heap(
                     (value if type(value) is int and 0 <= value < 2**128 else 0).to_bytes(
                         16, "big"))
-        _KINDS[key] = (module, made)  # the module kept alive, so that its id stays its own
+        _KINDS[key] = (module, made)
     return _KINDS[key][1]
 
 

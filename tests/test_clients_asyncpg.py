@@ -47,7 +47,8 @@ def check():
     assert type(back[0]).__module__.startswith("asyncpg") and type(one) is type(back[0])
     assert ids == back and back == ids and one == ids[1] and ids[1] == one
     assert not ids != back and all(b <= a <= b for a, b in zip(ids, back))
-    assert set(back) == set(ids) and {{**dict.fromkeys(ids), **dict.fromkeys(back)}}.keys() == set(ids)
+    assert set(back) == set(ids) and set(back) | set(ids) == set(ids)
+    assert {{**dict.fromkeys(ids), **dict.fromkeys(back)}}.keys() == set(ids)
     assert [hash(a) for a in ids] == [hash(b) for b in back]
     merged = sorted(back + ids)
     assert [str(u) for u in merged] == [str(u) for u in ids for _ in range(2)]
