@@ -468,9 +468,6 @@ def postgres_server():
     bindir = throwaway_postgres.server_binaries()
     if bindir is None:
         pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
-    major = throwaway_postgres.major_version(bindir)
-    if major < 18:
-        pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
     try:
         with throwaway_postgres.running_server(bindir) as info:
             yield info

@@ -12,6 +12,7 @@ import pytest
 psycopg = pytest.importorskip("psycopg", reason="needs psycopg installed for this Python")
 
 import korvane  # noqa: E402
+import throwaway_postgres  # noqa: E402
 from conftest import (  # noqa: E402
     TIME_FOLLOWS_VERSION,
     canonical,
@@ -34,6 +35,9 @@ pytestmark = pytest.mark.usefixtures("both_modes")
 
 @pytest.fixture
 def db(postgres_server):
+    major = throwaway_postgres.major_version(throwaway_postgres.server_binaries())
+    if major < 18:
+        pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
     with psycopg.connect(**postgres_server, autocommit=True) as connection:
         yield connection
 
