@@ -58,14 +58,15 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
     }
     PyObject* self = args[0];
     PyObject* other = args[1];
-    if (!is_uuid_instance(other)) {
+    if (!reads_by_value(other)) {
         // The uuid module tests against the class its dictionary now names,
         // which is UUID_TYPE unless something rebound it.
         if (UUID_CLASS_REBOUND) {
             return call_original(callable, args, nargsf, kwnames);
         }
-        // An object can claim to be a UUID through __class__ without having the
-        // slots; the uuid module compares such an object by its attributes.
+        // A UUID korvane may not read (a subclass of another layout or with an
+        // `int` of its own), or an object that claims to be one through
+        // __class__: the uuid module compares it by its attributes.
         int claims = PyObject_IsInstance(other, UUID_TYPE);
         if (claims < 0) {
             return nullptr;
@@ -75,7 +76,7 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
         }
         return call_original(callable, args, nargsf, kwnames);
     }
-    if (!is_uuid_instance(self)) {
+    if (!reads_by_value(self)) {
         return call_original(callable, args, nargsf, kwnames);
     }
     std::optional<bool> holds = compare_values(self, other, Op);
@@ -90,7 +91,7 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
 // uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
 // and the renderers, which hand such an instance on, have no value to show.
 Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return Result<PyObject*>::hand_on();
     }
     PyObject* value = *int_slot(args[0]);
@@ -166,7 +167,7 @@ Py_hash_t uuid_hash(PyObject* self) noexcept {
 
 PyObject* uuid_hash_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                       PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     Py_hash_t hash = uuid_hash(args[0]);

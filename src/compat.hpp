@@ -266,6 +266,20 @@ inline PyObject* new_untracked_instance(PyTypeObject* type) noexcept {
 // values. Re-check: specialize.c specialize_class_call and
 // get_init_for_simple_managed_python_class.
 
+// Whether a class was laid out by the interpreter from its base: a class
+// statement (type.__new__) gives every class it makes one deallocator,
+// subtype_dealloc, which korvane learns from UUID at the load. A class made in
+// C, static or from a spec, has a deallocator of its own, and C code may have
+// put it under a base after it was laid out, with memory of its own where the
+// base keeps its fields, so that its place in the MRO proves nothing.
+// Re-check: type_new_alloc (Objects/typeobject.c) sets tp_dealloc to
+// subtype_dealloc for every class it makes.
+inline bool laid_out_by_class_statement(PyTypeObject* type,
+                                        destructor class_statement_dealloc) noexcept {
+    return class_statement_dealloc != nullptr && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+           type->tp_dealloc == class_statement_dealloc;
+}
+
 // A static subclass of property that holds nothing of its own: its instances
 // are laid out, traversed and cleared as property's, which PyType_Ready does
 // not inherit for a type that names its own size and flags.

@@ -254,7 +254,10 @@ template <ClassSeen SEEN>
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     Py_ssize_t count = positional_count(nargsf) + keyword_count(kwnames);
     Ref init = Ref::steal(find_init(cls));
-    if (!init || !takes_over(cls, init.get()) || count >= CLASS_CALL_ARGUMENTS) {
+    // A subclass that inherited the class call is made here only where
+    // korvane may write its slots.
+    if (!init || !takes_over(cls, init.get()) || count >= CLASS_CALL_ARGUMENTS ||
+        !class_reads_by_value(cls)) {
         init.reset();
         return call_class_generically(type, args, nargsf, kwnames);
     }
@@ -376,7 +379,7 @@ void detach_class_call() noexcept {
 PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
     Py_ssize_t nargs = positional_count(nargsf);
-    if (nargs == 0 || nargs > 1 + index(Parameter::is_safe) || !is_uuid_instance(args[0])) {
+    if (nargs == 0 || nargs > 1 + index(Parameter::is_safe) || !reads_by_value(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     Parameter single = single_source(nargs - 1, kwnames);

@@ -101,39 +101,78 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
 }
 
 // What uuid.py's text forms and properties read from the instance, on any
-// supported version: str(self) for repr() and urn; hex for str(), and bytes
-// for hex, where its code has them so; bytes for bytes_le; the fields for
-// fields, clock_seq, time and version; int for all of them; __getattribute__,
-// through which each of those reads goes. A subclass overriding one where
-// the running version does not read it only hands its calls on.
+// supported version, beside int and is_safe: str(self) for repr() and urn;
+// hex for str(), and bytes for hex, where its code has them so; bytes for
+// bytes_le; the fields for fields, clock_seq, time and version;
+// __getattribute__, through which each of those reads goes. A subclass
+// overriding one where the running version does not read it only hands its
+// calls on.
 constexpr Name READ_FROM_THE_INSTANCE[] = {
-    Name::str,           Name::hex,        Name::bytes,           Name::int_,
-    Name::time_low,      Name::time_mid,   Name::time_hi_version, Name::clock_seq_hi_variant,
-    Name::clock_seq_low, Name::node_field, Name::variant,         Name::version,
+    Name::str,
+    Name::hex,
+    Name::bytes,
+    Name::time_low,
+    Name::time_mid,
+    Name::time_hi_version,
+    Name::clock_seq_hi_variant,
+    Name::clock_seq_low,
+    Name::node_field,
+    Name::variant,
+    Name::version,
     Name::getattribute,
 };
 
-// Whether the class finds each of those where UUID finds it.
-bool overrides_none_read(PyTypeObject* type, PyTypeObject* uuid_type) noexcept {
-    for (Name name : READ_FROM_THE_INSTANCE) {
-        Ref own = Ref::steal(compat::type_lookup(type, interned(name)));
-        Ref uuids = Ref::steal(compat::type_lookup(uuid_type, interned(name)));
-        if (own.get() != uuids.get()) {
+// Whether every class from `type` up to UUID was laid out by the interpreter
+// from its base, so that an instance of `type` holds UUID's slots at their
+// offsets. The walk follows tp_base, the base a layout is made from.
+bool inherits_uuid_layout(PyTypeObject* type, PyTypeObject* uuid_type) noexcept {
+    for (PyTypeObject* step = type; step != uuid_type; step = step->tp_base) {
+        if (step == nullptr ||
+            !compat::laid_out_by_class_statement(step, CLASS_STATEMENT_DEALLOC)) {
             return false;
         }
     }
     return true;
 }
 
-// The versions of subclasses found to override none of those, so that the
-// lookups run once per class and not once per call. A version is never given
-// to another state of any class, and changing a class or any of its bases,
-// UUID among them, takes its version away: a version found here still holds.
-constexpr unsigned int PLAIN_SUBCLASS_ENTRIES = 8;
-unsigned int PLAIN_SUBCLASS_VERSIONS[PLAIN_SUBCLASS_ENTRIES] = {};
+// Whether the class finds `name` as exactly `expected`.
+bool finds(PyTypeObject* type, Name name, PyObject* expected) noexcept {
+    Ref found = Ref::steal(compat::type_lookup(type, interned(name)));
+    return found.get() == expected;
+}
 
-unsigned int& plain_subclass_entry(unsigned int version) noexcept {
-    return PLAIN_SUBCLASS_VERSIONS[version % PLAIN_SUBCLASS_ENTRIES];
+// Whether the class finds the slot descriptors korvane resolved, and each of
+// the names above where UUID finds it.
+bool overrides_none_read(PyTypeObject* type, PyTypeObject* uuid_type) noexcept {
+    if (INT_MEMBER == nullptr || !finds(type, Name::int_, INT_MEMBER) ||
+        !finds(type, Name::is_safe, IS_SAFE_MEMBER)) {
+        return false;
+    }
+    for (Name name : READ_FROM_THE_INSTANCE) {
+        Ref uuids = Ref::steal(compat::type_lookup(uuid_type, interned(name)));
+        if (!finds(type, name, uuids.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The answer for each class version seen, so that the lookups run once per
+// class and not once per call: a subclass that may not be read so, such as a
+// C type of its own layout whose rows are compared with UUIDs, is asked about
+// as often as one that may. A version is never given to another state of any
+// class, and changing a class or any of its bases, UUID among them, takes its
+// version away: an answer found here still holds.
+struct SubclassAnswer {
+    unsigned int version = 0;
+    bool reads_by_value = false;
+};
+
+constexpr unsigned int SUBCLASS_ANSWER_ENTRIES = 8;
+SubclassAnswer SUBCLASS_ANSWERS[SUBCLASS_ANSWER_ENTRIES] = {};
+
+SubclassAnswer& subclass_answer(unsigned int version) noexcept {
+    return SUBCLASS_ANSWERS[version % SUBCLASS_ANSWER_ENTRIES];
 }
 
 }  // namespace
@@ -188,24 +227,20 @@ PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
 }
 
 bool subclass_reads_by_value(PyTypeObject* type) noexcept {
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    if (!PyType_IsSubtype(type, uuid_type)) {
-        return false;
-    }
     unsigned int version = compat::type_version(type);
-    if (version != 0 && plain_subclass_entry(version) == version) {
-        return true;
+    if (version != 0 && subclass_answer(version).version == version) {
+        return subclass_answer(version).reads_by_value;
     }
-    if (!overrides_none_read(type, uuid_type)) {
-        return false;
-    }
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    bool reads = PyType_IsSubtype(type, uuid_type) && inherits_uuid_layout(type, uuid_type) &&
+                 overrides_none_read(type, uuid_type);
     // The lookups give the class a version if it had none; 0 means it is out
-    // of versions, and then every call looks again.
+    // of versions, and then every call asks again.
     version = compat::type_version(type);
     if (version != 0) {
-        plain_subclass_entry(version) = version;
+        subclass_answer(version) = {version, reads};
     }
-    return true;
+    return reads;
 }
 
 int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexcept {

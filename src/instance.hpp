@@ -47,29 +47,34 @@ inline constexpr u128 with_version(u128 value, unsigned version) noexcept {
     return (value & ~VERSION_AND_VARIANT_BITS) | u128{version & 0xf} << 76 | u128{1} << 63;
 }
 
-// Passes for objects whose own type is UUID or a subclass of it: only those have
-// the slots at the offsets korvane resolved. isinstance() is not enough, since
-// an object can claim the class through a __class__ attribute.
-inline bool is_uuid_instance(PyObject* object) noexcept {
-    PyTypeObject* type = Py_TYPE(object);
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    return uuid_type != nullptr && (type == uuid_type || PyType_IsSubtype(type, uuid_type));
-}
-
-// Whether `type`, a class other than UUID, is a subclass whose instances'
-// text forms and properties uuid.py computes from the value alone, as korvane
-// does. uuid.py builds them from one another (repr() and urn from str(self),
-// bytes_le from bytes, every one from int), so a subclass that overrides one
-// of those attributes changes the others.
+// Whether `type`, a class other than UUID, is one whose instances korvane may
+// read in place of uuid.py's own attribute reads, and write in place of its
+// object.__setattr__ calls:
+// - its memory is UUID's: every class from it up to UUID was laid out by the
+//   interpreter from its base. Its place in the MRO proves nothing, since C
+//   code can put a class of its own layout under UUID;
+// - its `int` and `is_safe` are UUID's own slot descriptors, so that uuid.py's
+//   reads and writes of them reach the slots;
+// - it overrides none of what uuid.py computes its results from. uuid.py
+//   builds them from one another (repr() and urn from str(self), bytes_le from
+//   bytes, every one from int), so a subclass that overrides one of those
+//   attributes changes the others.
+// An object whose type claims UUID's place by isinstance() alone, through a
+// __class__ attribute, has none of this.
 bool subclass_reads_by_value(PyTypeObject* type) noexcept;
 
-// is_uuid_instance(), for an object whose value korvane may read in place of
-// uuid.py's own attribute reads: UUID itself, or a subclass that overrides
-// none of what they read.
+// For an object whose slots korvane may read and write in place of uuid.py's
+// attribute reads and writes: UUID itself, or a subclass as above.
 inline bool reads_by_value(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     return uuid_type != nullptr && (type == uuid_type || subclass_reads_by_value(type));
+}
+
+// reads_by_value() for a class whose instances korvane makes itself.
+inline bool class_reads_by_value(PyTypeObject* cls) noexcept {
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    return uuid_type != nullptr && (cls == uuid_type || subclass_reads_by_value(cls));
 }
 
 inline PyObject** int_slot(PyObject* instance) noexcept {
@@ -115,7 +120,7 @@ inline std::optional<u128> pylong_to_u128(PyObject* object) noexcept {
 }
 
 // The instance's value, when its int slot holds an integer in range. The
-// instance must have passed is_uuid_instance().
+// instance must have passed reads_by_value().
 inline std::optional<u128> read_uuid_int(PyObject* instance) noexcept {
     PyObject* value = *int_slot(instance);
     if (value == nullptr) {

@@ -22,6 +22,9 @@ bool UUID_CLASS_REBOUND = false;
 
 int64_t INT_SLOT_OFFSET = -1;
 int64_t IS_SAFE_SLOT_OFFSET = -1;
+PyObject* INT_MEMBER = nullptr;
+PyObject* IS_SAFE_MEMBER = nullptr;
+destructor CLASS_STATEMENT_DEALLOC = nullptr;
 
 int32_t UUID_DICT_WATCHER_ID = -1;
 
@@ -182,6 +185,8 @@ struct ModuleObjects {
     Ref reserved_future;
     int64_t int_slot_offset = -1;
     int64_t is_safe_slot_offset = -1;
+    Ref int_member;
+    Ref is_safe_member;
 };
 
 // 0, or -1 with an error set. The first failure among the class and the
@@ -243,6 +248,8 @@ int find_uuid_slot_offsets(ModuleObjects& objects) noexcept {
     }
     objects.int_slot_offset = int_offset;
     objects.is_safe_slot_offset = is_safe_offset;
+    objects.int_member = std::move(int_descriptor);
+    objects.is_safe_member = std::move(is_safe_descriptor);
     return 0;
 }
 
@@ -260,6 +267,13 @@ void keep_module_objects(ModuleObjects& objects) noexcept {
     replace_global(RESERVED_FUTURE_VALUE, objects.reserved_future.release());
     INT_SLOT_OFFSET = objects.int_slot_offset;
     IS_SAFE_SLOT_OFFSET = objects.is_safe_slot_offset;
+    replace_global(INT_MEMBER, objects.int_member.release());
+    replace_global(IS_SAFE_MEMBER, objects.is_safe_member.release());
+    // korvane attaches its own deallocator to UUID only after a load completes,
+    // so what UUID has here is still the interpreter's.
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    CLASS_STATEMENT_DEALLOC =
+        PyType_HasFeature(uuid_type, Py_TPFLAGS_HEAPTYPE) ? uuid_type->tp_dealloc : nullptr;
     UUID_CLASS_REBOUND = false;
 }
 

@@ -45,6 +45,15 @@ inline constexpr uint8_t HIGHEST_INIT_VERSION = compat::STDLIB_HAS_V6_TO_V8 ? 8 
 // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
 extern int64_t INT_SLOT_OFFSET;
 extern int64_t IS_SAFE_SLOT_OFFSET;
+// The member descriptors those offsets were read from (owned). A class that
+// finds these for `int` and `is_safe` is one whose attribute reads and writes
+// of them reach the slots.
+extern PyObject* INT_MEMBER;
+extern PyObject* IS_SAFE_MEMBER;
+// The deallocator the interpreter gives every class a class statement makes,
+// read from UUID at the load (null when UUID was not made so): a class that
+// has it was laid out by the interpreter from its base (compat.hpp).
+extern destructor CLASS_STATEMENT_DEALLOC;
 
 // The watcher on the module's dictionary, which reports to the listener what
 // a rebinding changes.

@@ -45,7 +45,7 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
 
 PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 1) || !is_uuid_instance(args[0])) {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
         return call_original(callable, args, nargsf, kwnames);
     }
     PyObject* integer = *int_slot(args[0]);
@@ -86,7 +86,7 @@ PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, si
     // The original reads the state through state['int'], 'is_safe' in state
     // and state['is_safe'], which a dict subclass may override. Pickling and
     // copying hand over plain dicts, so only those are read natively.
-    if (!plain_call(nargsf, kwnames, 2) || !is_uuid_instance(args[0]) ||
+    if (!plain_call(nargsf, kwnames, 2) || !reads_by_value(args[0]) ||
         !PyDict_CheckExact(args[1])) {
         return call_original(callable, args, nargsf, kwnames);
     }
@@ -138,12 +138,11 @@ PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, si
         return call_original(callable, args, nargsf, kwnames);
     }
     auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    // Only real subtypes have the slots; a class that merely claims UUID
-    // through __bases__ or __subclasscheck__ does not. object.__new__ refuses
-    // abstract classes, so those are left to it as well.
-    if (cls != uuid_type &&
-        (!PyType_IsSubtype(cls, uuid_type) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT))) {
+    // Only a class that reads by value has the slots where uuid.py's
+    // object.__setattr__ stores; a class that merely claims UUID through
+    // __bases__ or __subclasscheck__ does not. object.__new__ refuses abstract
+    // classes, so those are left to it as well.
+    if (!class_reads_by_value(cls) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT)) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_instance(cls, Py_NewRef(args[1]), nullptr);

@@ -36,7 +36,7 @@ bool require_loaded_instance(PyObject* object) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return false;
     }
-    if (!is_uuid_instance(object)) {
+    if (!reads_by_value(object)) {
         PyErr_SetString(PyExc_TypeError, "not a UUID instance");
         return false;
     }
@@ -78,8 +78,8 @@ PyObject* set_node_cache_hook(PyObject*, PyObject* args) noexcept {
     Py_RETURN_NONE;
 }
 
-PyObject* is_instance(PyObject*, PyObject* object) noexcept {
-    return PyBool_FromLong(UUID_TYPE != nullptr && is_uuid_instance(object));
+PyObject* reads_by_value_hook(PyObject*, PyObject* object) noexcept {
+    return PyBool_FromLong(UUID_TYPE != nullptr && reads_by_value(object));
 }
 
 PyObject* read_int(PyObject*, PyObject* object) noexcept {
@@ -264,7 +264,7 @@ PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
     {"state", state, METH_NOARGS, nullptr},
     {"set_node_cache", set_node_cache_hook, METH_VARARGS, nullptr},
-    {"is_uuid_instance", is_instance, METH_O, nullptr},
+    {"reads_by_value", reads_by_value_hook, METH_O, nullptr},
     {"read_uuid_int", read_int, METH_O, nullptr},
     {"pylong_to_u128", to_u128_hook, METH_O, nullptr},
     {"u128_to_pylong", from_u128, METH_O, nullptr},

@@ -20,6 +20,14 @@ class SlottedUUIDSubclass(uuid.UUID):
     __slots__ = ("extra",)
 
 
+class IntByProperty(uuid.UUID):
+    int = property(lambda self: 7)
+
+
+class SlotsOfItsOwn(uuid.UUID):
+    __slots__ = ("int",)
+
+
 class ClaimsToBeUUID:
     @property
     def __class__(self):
@@ -123,13 +131,24 @@ def test_pylong_to_u128_reads_int_subclasses_by_value(hooks, candidate, value):
         (lambda: UUIDSubclass(int=1), True),
         (lambda: SlottedUUIDSubclass(int=1), True),
         (lambda: uuid.UUID.__new__(uuid.UUID), True),
+        (lambda: uuid.UUID.__new__(IntByProperty), False),
+        (lambda: uuid.UUID.__new__(SlotsOfItsOwn), False),
         (lambda: uuid.UUID, False),
         (lambda: 1, False),
     ],
-    ids=["UUID", "subclass", "subclass with more slots", "never initialised", "the class", "int"],
+    ids=[
+        "UUID",
+        "subclass",
+        "subclass with more slots",
+        "never initialised",
+        "int by property",
+        "int slot of its own",
+        "the class",
+        "int",
+    ],
 )
-def test_instance_test_admits_uuid_and_subclasses(hooks, make, passes):
-    assert hooks.is_uuid_instance(make()) is passes
+def test_instance_test_admits_uuid_and_subclasses_that_keep_its_slots(hooks, make, passes):
+    assert hooks.reads_by_value(make()) is passes
 
 
 @pytest.mark.parametrize(
@@ -144,7 +163,7 @@ def test_instance_test_admits_uuid_and_subclasses(hooks, make, passes):
 def test_instance_test_trusts_the_type_not_isinstance(hooks, make):
     impostor = make()
     assert isinstance(impostor, uuid.UUID)
-    assert not hooks.is_uuid_instance(impostor)
+    assert not hooks.reads_by_value(impostor)
 
 
 @pytest.mark.parametrize(
