@@ -31,11 +31,7 @@ COMPARISONS = {"==": (operator.eq, "__eq__"), "!=": (operator.ne, "__ne__"),
                "<": (operator.lt, "__lt__"), "<=": (operator.le, "__le__"),
                ">": (operator.gt, "__gt__"), ">=": (operator.ge, "__ge__")}  # fmt: skip
 
-# The subclasses of this process's uuid.UUID, where pickle finds them.
 SUBCLASSES = foreign_types.subclasses(uuid)
-for _name, _cls in SUBCLASSES.items():
-    _cls.__module__, _cls.__qualname__ = __name__, _name
-    globals()[_name] = _cls
 
 
 def made_with_unknown_safety(kind):

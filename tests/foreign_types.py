@@ -110,9 +110,9 @@ _KINDS = {}
 
 def subclasses(module):
     """Python subclasses of module.UUID, by name, the same ones at every call:
-    one that changes nothing, and three that override what uuid.py reads (int
-    through __getattribute__, a property without a setter, and one with a
-    setter that stores elsewhere)."""
+    one that changes nothing, and four that override what uuid.py reads: int
+    through __getattribute__, a property without a setter, one with a setter
+    that stores elsewhere, and __getattr__, which answers for an empty slot."""
     if id(module) in _SUBCLASSES:
         return _SUBCLASSES[id(module)][1]
 
@@ -138,7 +138,19 @@ def subclasses(module):
         def int(self, value):
             self.__dict__["stored"] = value ^ 1
 
-    found = {cls.__name__: cls for cls in (Mine, Shifted, IntProp, IntSetter)}
+    class IntFallback(module.UUID):
+        def __getattr__(self, name):
+            if name == "int":
+                return 5
+            raise AttributeError(name)
+
+    found = {cls.__name__: cls for cls in (Mine, Shifted, IntProp, IntSetter, IntFallback)}
+    for name, cls in found.items():
+        # Named alike for every module, since messages quote the names; those
+        # of the running uuid module are where pickle looks for them.
+        cls.__module__, cls.__qualname__ = __name__, name
+        if module is sys.modules.get("uuid"):
+            globals()[name] = cls
     _SUBCLASSES[id(module)] = (module, found)
     return found
 

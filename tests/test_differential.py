@@ -376,8 +376,11 @@ def test_every_read_of_an_instance(value, safety, kind):
     for name, read in READS.items():
         call = lambda module: read(made(module, value, safety, kind), module)  # noqa: E731
         got, expected = on(uuid, call), on(COPY, call)
-        null_slot = (value is UNSET and name in {"hash", "int"} | STATE_READS) or (
-            safety is UNSET and name in STATE_READS
+        # Only where korvane reads the slots itself: a subclass that overrides
+        # what uuid.py reads gets uuid.py's answer, empty slot or not.
+        null_slot = kind in ("UUID", "Mine") and (
+            (value is UNSET and name in {"hash", "int"} | STATE_READS)
+            or (safety is UNSET and name in STATE_READS)
         )
         if got != expected and null_slot:
             assert got[:2] == ("raises", RuntimeError), DELIBERATE["null-slot"]
