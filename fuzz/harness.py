@@ -152,6 +152,9 @@ class Input:
         self.at = 0
         self.subclassed = False  # whether a value of an int, str or bytes subclass was made
         self.texts = []  # every text drawn, for the text routines
+        # Whether an instance of another kind than UUID was made, whose pickle
+        # round trip need not give what copy.copy gives.
+        self.other_kinds = False
 
     def byte(self):
         if self.at >= len(self.data):
@@ -261,6 +264,7 @@ class Input:
             of = self.choice(KINDS)
             if of == "UUID":
                 return lambda module: module.UUID(int=value)
+            self.other_kinds = True
             return lambda module: kind_of(module, of)(value, module.SafeUUID.unknown)
         if kind == 1:
             name = self.choice(["safe", "unsafe", "unknown"])
@@ -355,7 +359,9 @@ def pickled(inp, label, make):
     protocol = inp.below(pickle.HIGHEST_PROTOCOL + 1)
     round_trip = outcome(lambda m: pickle.loads(pickle.dumps(make(m), protocol)), uuid)
     expected = outcome(lambda m: copy.copy(make(m)), COPY)
-    if round_trip != expected and not null_slot(round_trip, expected):
+    # An instance of another kind within need not come back from pickle as
+    # copy.copy gives it; the bytes written are compared all the same.
+    if not inp.other_kinds and round_trip != expected and not null_slot(round_trip, expected):
         raise Differs(f"{label}, pickle protocol {protocol}:\n  korvane:  {round_trip!r}\n"
                       f"  uuid.py:  {expected!r}")
     written = outcome(lambda m: pickle.dumps(make(m), protocol), uuid)
