@@ -58,6 +58,27 @@ def own_layout_kinds(table):
     }
 
 
+def made_in_c(table):
+    """name: class, for the subclasses of UUID made in C, of UUID's layout,
+    that a table meets."""
+    if table != "foreign":
+        return {}
+    return {"CSubclassUUID": foreign_types.extension().c_subclass_of(uuid.UUID)}
+
+
+def made_in_c_kinds(table):
+    def make(cls):
+        def made(value):
+            u = cls.__new__(cls)  # object.__new__ refuses to make it
+            uuid.UUID.int.__set__(u, value)
+            uuid.UUID.is_safe.__set__(u, uuid.SafeUUID.unknown)
+            return u
+
+        return made
+
+    return {name: make(cls) for name, cls in made_in_c(table).items()}
+
+
 def subclass_kinds():
     return {name: made_with_unknown_safety(name) for name in SUBCLASSES}
 
@@ -68,13 +89,17 @@ def subclass_kinds():
 def cases(table, group):
     """(label, call) for every case of a group, in a fixed order."""
     own = own_layout_kinds(table)
-    subjects = {**own, **(subclass_kinds() if table != "asyncpg" else {})}
+    subjects = {**own, **made_in_c_kinds(table),
+                **(subclass_kinds() if table != "asyncpg" else {})}  # fmt: skip
     # What the subjects meet in binary operations, besides their own kind.
     peers = {"UUID": plain, **subclass_kinds()}
-    return list(GROUPS[group](subjects, peers, own))
+    # The classes the construction rows call, and give to _from_int.
+    classes = {"own layout": {kind: type(make(VALUE)) for kind, make in own.items()},
+               "UUID's layout": {**SUBCLASSES, **made_in_c(table)}}  # fmt: skip
+    return list(GROUPS[group](subjects, peers, classes))
 
 
-def compare_cases(subjects, peers, own):
+def compare_cases(subjects, peers, classes):
     for kind, make in subjects.items():
         for peer_kind, make_peer in {**peers, kind: make}.items():
             for peer_value in (VALUE, VALUE + 1):
@@ -98,7 +123,7 @@ def compare_cases(subjects, peers, own):
         yield f"UUID.__eq__({kind}, 5)", lambda make=make: uuid.UUID.__eq__(make(VALUE), 5)
 
 
-def unary_cases(subjects, peers, own):
+def unary_cases(subjects, peers, classes):
     for kind, make in subjects.items():
         calls = {
             "hash()": hash, "__hash__()": lambda u: u.__hash__(),
@@ -121,7 +146,7 @@ def after(call):
     return lambda make: (lambda u: (call(u), u))(make(VALUE + 2))
 
 
-def state_cases(subjects, peers, own):
+def state_cases(subjects, peers, classes):
     for kind, make in subjects.items():
         calls = {
             "__getstate__()": lambda make: make(VALUE).__getstate__(),
@@ -141,7 +166,7 @@ def state_cases(subjects, peers, own):
             yield f"{label} of {kind}", lambda call=call, make=make: call(make)
 
 
-def construct_cases(subjects, peers, own):
+def construct_cases(subjects, peers, classes):
     data = VALUE.to_bytes(16, "big")
     arguments = {
         "int=": ((), {"int": VALUE}), "text": ((TEXT,), {}), "hex=": ((), {"hex": TEXT}),
@@ -150,7 +175,7 @@ def construct_cases(subjects, peers, own):
         "int=, version=4": ((), {"int": VALUE, "version": 4}),
         "int=, is_safe=": ((), {"int": VALUE, "is_safe": uuid.SafeUUID.safe}),
     }  # fmt: skip
-    for name, cls in SUBCLASSES.items():
+    for name, cls in classes["UUID's layout"].items():
         for label, (args, kwargs) in arguments.items():
             yield f"{name}({label})", lambda cls=cls, a=args, k=kwargs: cls(*a, **k)
     for kind, make in subjects.items():
@@ -159,13 +184,12 @@ def construct_cases(subjects, peers, own):
             yield f"UUID.__init__({kind}, {label})", lambda init=init, make=make: init(make)
     if hasattr(uuid.UUID, "_from_int"):
         from_int = uuid.UUID.__dict__["_from_int"].__func__
-        classes = {**SUBCLASSES, **{kind: type(make(VALUE)) for kind, make in own.items()}}
-        for name, cls in classes.items():
+        for name, cls in {**classes["UUID's layout"], **classes["own layout"]}.items():
             yield f"{name}._from_int", lambda cls=cls: cls._from_int(VALUE)
             yield f"UUID._from_int.__func__({name})", lambda cls=cls: from_int(cls, VALUE)
 
 
-def name_based_cases(subjects, peers, own):
+def name_based_cases(subjects, peers, classes):
     for kind, make in subjects.items():
         yield f"uuid3({kind}, str)", lambda make=make: uuid.uuid3(make(VALUE), "name")
         yield f"uuid5({kind}, bytes)", lambda make=make: uuid.uuid5(make(VALUE), b"name")
@@ -173,7 +197,7 @@ def name_based_cases(subjects, peers, own):
             namespace=make(VALUE), name="name")
 
 
-def container_cases(subjects, peers, own):
+def container_cases(subjects, peers, classes):
     mine = subclass_kinds()["Mine"]
     for kind, make in subjects.items():
         calls = {

@@ -9,7 +9,9 @@
  * Like asyncpg's type it has its own int, is_safe, bytes and hex, __str__,
  * __repr__, comparisons, __hash__, __int__ and __reduce__; every other
  * attribute (fields, urn, version, __getstate__, ...) it finds on uuid.UUID,
- * whose code reads it through self.int. */
+ * whose code reads it through self.int. The same layout comes as a static
+ * type, as asyncpg's was, and as heap types made from a spec, one per call;
+ * beside them, a genuine subclass made in C (c_subclass_of). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stddef.h>
@@ -34,8 +36,6 @@ static PyTypeObject Placeholder = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_new = PyType_GenericNew,
 };
-
-static int is_foreign(PyObject* object);
 
 static PyObject* foreign_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Foreign* self = (Foreign*)type->tp_alloc(type, 0);
@@ -288,6 +288,25 @@ static PyType_Spec heap_spec = {
     .slots = heap_slots,
 };
 
+/* Not of a layout of its own: a subclass of UUID made in C from a spec, which
+ * the interpreter lays out from UUID's layout as it lays out a class
+ * statement's, but with a __new__ of its own, so that object.__new__ refuses to
+ * make its instances (uuid.py's _from_int calls it). */
+static PyObject* c_subclass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return type->tp_alloc(type, 0);
+}
+
+static PyType_Slot c_subclass_slots[] = {
+    {Py_tp_new, c_subclass_new},
+    {0, NULL},
+};
+
+static PyType_Spec c_subclass_spec = {
+    .name = "foreign_uuid.CSubclassUUID",
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = c_subclass_slots,
+};
+
 static int is_foreign(PyObject* object) {
     return Py_TYPE(object)->tp_init == foreign_init;
 }
@@ -392,6 +411,16 @@ static PyObject* heap_type_under(PyObject* module, PyObject* uuid_type) {
     return type;
 }
 
+static PyObject* c_subclass_of(PyObject* module, PyObject* uuid_type) {
+    PyObject* bases = PyTuple_Pack(1, uuid_type);
+    if (bases == NULL) {
+        return NULL;
+    }
+    PyObject* type = PyType_FromSpecWithBases(&c_subclass_spec, bases);
+    Py_DECREF(bases);
+    return type;
+}
+
 static PyObject* has_own_layout(PyObject* module, PyObject* object) {
     return PyBool_FromLong(is_foreign(object));
 }
@@ -401,6 +430,8 @@ static PyMethodDef module_methods[] = {
      "patch_under(cls): the static ForeignUUID, made a subclass of cls (once)."},
     {"heap_type_under", heap_type_under, METH_O,
      "heap_type_under(cls): a new heap type of the same layout, made a subclass of cls."},
+    {"c_subclass_of", c_subclass_of, METH_O,
+     "c_subclass_of(cls): a new subclass of cls made in C, with a __new__ of its own."},
     {"has_own_layout", has_own_layout, METH_O,
      "has_own_layout(obj): whether obj is an instance of one of these types."},
     {NULL},
