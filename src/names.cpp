@@ -16,6 +16,7 @@ const char* const NAME_TEXTS[index(Name::count)] = {
     "_generate_time_safe",
     "value",
     "__init__",
+    "__new__",
     "__name__",
     "__class__",
     "__hash__",

@@ -28,6 +28,7 @@ enum class Name {
     // Attributes and methods.
     value,
     init,
+    dunder_new,
     dunder_name,
     dunder_class,
     hash,
