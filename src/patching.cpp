@@ -35,7 +35,12 @@ int ready_routed_property_type() noexcept {
     }
     int deleted = PyDict_DelItemString(dict, "__doc__");
     Py_DECREF(dict);
+    // KeyError: there was none to hide. Anything else fails this call, and the
+    // next one finds the type ready and deletes it then.
     if (deleted < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+            return -1;
+        }
         PyErr_Clear();
     }
     PyType_Modified(&ROUTED_PROPERTY_TYPE);
@@ -177,20 +182,24 @@ int restore_function(PyObject* function) noexcept {
     if (!PyFunction_Check(function)) {
         return 0;
     }
-    // Only korvane's own replacement is taken back: an entry point that user
-    // code or another tool set since stays.
     const SavedEntry* entry = find_saved_entry(function);
     if (entry == nullptr) {
         return 0;
     }
+    // The attribute goes first, as it is the step that can fail: a function
+    // left with its mark and without korvane's entry point would be passed
+    // over by the next install().
+    int saved = PyObject_HasAttrWithError(function, interned(Name::original_vectorcall));
+    if (saved < 0 ||
+        (saved == 1 && PyObject_DelAttr(function, interned(Name::original_vectorcall)) < 0)) {
+        return -1;
+    }
+    // Only korvane's own replacement is taken back: an entry point that user
+    // code or another tool set since stays.
     if (compat::function_entry(function) == entry->replacement) {
         PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), entry->original);
     }
-    int saved = PyObject_HasAttrWithError(function, interned(Name::original_vectorcall));
-    if (saved <= 0) {
-        return saved;
-    }
-    return PyObject_DelAttr(function, interned(Name::original_vectorcall));
+    return 0;
 }
 
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
