@@ -155,10 +155,13 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     const SavedEntry* entry = find_saved_entry(function);
     bool patched = entry != nullptr && current == entry->replacement;
     if (!patched && current == replacement) {
+        // GCOVR_EXCL_START: only patch_function gives a function korvane's
+        // entry point, and it saves the original first.
         PyErr_SetString(PyExc_RuntimeError,
                         "korvane: function runs korvane's code but its original entry point "
                         "was never saved");
         return -1;
+        // GCOVR_EXCL_STOP
     }
     VectorcallFn original = patched ? entry->original : current;
     Ref capsule = Ref::steal(
@@ -205,15 +208,20 @@ int restore_function(PyObject* function) noexcept {
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
     if (callable == nullptr) {
+        // GCOVR_EXCL_START: the interpreter always passes the function it calls.
         PyErr_SetString(PyExc_TypeError, INVALID_ARGUMENTS);
         return nullptr;
+        // GCOVR_EXCL_STOP
     }
     // The table, not the attribute: uninstall() takes the attribute away while
     // a call that began before it may still be on its way here.
     const SavedEntry* entry = find_saved_entry(callable);
     if (entry == nullptr) [[unlikely]] {
+        // GCOVR_EXCL_START: a function runs a replacement only after
+        // patch_function saved its entry, and the table only grows.
         PyErr_Format(PyExc_RuntimeError, "korvane: no saved original entry point for %R", callable);
         return nullptr;
+        // GCOVR_EXCL_STOP
     }
     return entry->original(callable, args, nargsf, kwnames);
 }

@@ -249,8 +249,10 @@ struct Clock {
 Result<Clock> read_clock() noexcept {
     std::optional<timespec> now = read_wall_clock();
     if (!now) {
+        // GCOVR_EXCL_START: read_wall_clock() does not fail on Linux.
         PyErr_SetFromErrno(PyExc_OSError);
         return Result<Clock>::failed();
+        // GCOVR_EXCL_STOP
     }
     // Unsigned arithmetic wraps to the right count for any time after 1582,
     // including the seconds before 1970, which are negative.

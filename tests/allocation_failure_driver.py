@@ -19,6 +19,7 @@ allocations failed the same way, does so too: the interpreter loses some
 errors of the Python code it runs, uuid.py's among them.
 """
 
+import ctypes
 import gc
 import json
 import os
@@ -266,6 +267,10 @@ def in_child(work):
             answer = {"problems": [traceback.format_exc()]}
         with os.fdopen(write_end, "w") as report:
             json.dump(answer, report)
+        if os.environ.get("KORVANE_COVERAGE"):
+            # The C library's exit() writes the coverage counts of what the
+            # child ran; os._exit() would drop them.
+            ctypes.CDLL(None).exit(0)
         os._exit(0)
     os.close(write_end)
     with os.fdopen(read_end) as report:
