@@ -245,7 +245,7 @@ int register_fork_hook() noexcept {
         return 0;
     }
     // The hook is the module's own function, fetched by name like any caller would.
-    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane"));
+    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane._native"));
     if (!korvane_module) {
         return -1;
     }
@@ -349,18 +349,22 @@ PyCFunction fastcall_keywords() noexcept {
 }
 
 PyMethodDef METHODS[] = {
-    {"install", py_install, METH_NOARGS, "Install uuid vectorcall patches."},
-    {"uninstall", py_uninstall, METH_NOARGS, "Uninstall uuid vectorcall patches."},
+    // Each docstring opens with the signature the interpreter shows to
+    // inspect.signature() and help(), as the type stub has it.
+    {"install", py_install, METH_NOARGS, "install($module, /)\n--\n\nInstall uuid vectorcall patches."},
+    {"uninstall", py_uninstall, METH_NOARGS,
+     "uninstall($module, /)\n--\n\nUninstall uuid vectorcall patches."},
     {"installed", py_installed, METH_NOARGS,
-     "Return whether uuid vectorcall patches are installed."},
+     "installed($module, /)\n--\n\nReturn whether uuid vectorcall patches are installed."},
     {"uuid6", fastcall_keywords<py_uuid6>(), METH_FASTCALL | METH_KEYWORDS,
-     "Generate a version 6 UUID."},
+     "uuid6($module, /, node=None, clock_seq=None)\n--\n\nGenerate a version 6 UUID."},
     {"uuid7", fastcall_keywords<py_uuid7>(), METH_FASTCALL | METH_KEYWORDS,
-     "Generate a version 7 UUID."},
+     "uuid7($module, /)\n--\n\nGenerate a version 7 UUID."},
     {"uuid8", fastcall_keywords<py_uuid8>(), METH_FASTCALL | METH_KEYWORDS,
-     "Generate a version 8 UUID."},
+     "uuid8($module, /, a=None, b=None, c=None)\n--\n\nGenerate a version 8 UUID."},
     {"reseed_rng", py_reseed_rng, METH_NOARGS,
-     "Reseed the module's native random number generator from the operating system."},
+     "reseed_rng($module, /)\n--\n\nReseed the module's native random number generator from "
+     "the operating system."},
 #ifdef KORVANE_TESTING
     {"_testing", testing::py_testing_module, METH_NOARGS,
      "Hooks into korvane's internals, present in test builds only."},
@@ -375,7 +379,7 @@ PyMethodDef METHODS[] = {
 int refuse_subinterpreters(PyObject*) noexcept {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
-                        "module korvane does not support loading in subinterpreters");
+                        "module korvane._native does not support loading in subinterpreters");
         return -1;
     }
     return 0;
@@ -384,7 +388,7 @@ int refuse_subinterpreters(PyObject*) noexcept {
 // What korvane sets up for the process: the random source's hooks at thread
 // exit and fork, the interned names, the text routines for this processor,
 // and what the node cache hears of the uuid module's dictionary.
-// Here, after the interpreter check, rather than in PyInit_korvane, which every
+// Here, after the interpreter check, rather than in PyInit__native, which every
 // interpreter that imports korvane runs, refused or not: names interned there
 // would belong to that interpreter, and the hooks would be registered from it.
 // Once per process, as every part of it lives as long as the process; a part
@@ -419,9 +423,11 @@ PyModuleDef_Slot SLOTS[] = {
     {0, nullptr},
 };
 
+// The package korvane imports this module and takes its names; where it
+// cannot, the package takes its pure-Python module's instead.
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
-    "korvane",
+    "korvane._native",
     "Vectorcall patches for stdlib uuid.",
     0,
     METHODS,
@@ -477,7 +483,7 @@ int refuse_other_interpreters() noexcept {
 }  // namespace
 }  // namespace korvane
 
-PyMODINIT_FUNC PyInit_korvane(void) {
+PyMODINIT_FUNC PyInit__native(void) {
     using namespace korvane;
     if (refuse_other_interpreters() < 0) {
         return nullptr;

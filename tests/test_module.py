@@ -1,6 +1,7 @@
 """The korvane module itself: install(), uninstall(), installed(), the rows they
 walk, partial installs and the after-fork hook."""
 
+import inspect
 import os
 import textwrap
 import types
@@ -82,8 +83,9 @@ from test_module import all_in, row_functions, states
 
 
 def test_module_surface():
-    assert korvane.__name__ == "korvane"
-    assert korvane.__doc__ == "Vectorcall patches for stdlib uuid."
+    assert korvane.__name__ == "korvane" and korvane.NATIVE and korvane.NATIVE_REASON is None
+    assert korvane._native.__name__ == "korvane._native"
+    assert korvane._native.__doc__ == "Vectorcall patches for stdlib uuid."
     docs = {
         "install": "Install uuid vectorcall patches.",
         "uninstall": "Uninstall uuid vectorcall patches.",
@@ -94,6 +96,18 @@ def test_module_surface():
     }
     assert {name: getattr(korvane, name).__doc__ for name in docs} == docs
     assert "reseed" in korvane.reseed_rng.__doc__.lower()
+    signatures = {
+        "install": "()",
+        "uninstall": "()",
+        "installed": "()",
+        "uuid6": "(node=None, clock_seq=None)",
+        "uuid7": "()",
+        "uuid8": "(a=None, b=None, c=None)",
+        "reseed_rng": "()",
+    }
+    assert {name: str(inspect.signature(getattr(korvane, name))) for name in signatures} == (
+        signatures
+    )
 
 
 @pytest.mark.parametrize("name", ["install", "uninstall", "installed", "reseed_rng"])

@@ -73,6 +73,24 @@ SMOKE = textwrap.dedent("""
 """)
 
 
+# The package's files, whichever module runs.
+PACKAGE_FILES = [
+    f"korvane/{name}"
+    for name in ("__init__.py", "__init__.pyi", "__main__.py", "_pure.py", "_version.py", "py.typed")
+]
+# The versions the pure-Python module runs on, beside those of the native one.
+PURE_VERSIONS = ["3.9", "3.10", "3.11", *SUPPORTED]
+
+# What the pure package says of itself, and that it generates.
+PURE_SMOKE = textwrap.dedent("""
+    import uuid
+    import korvane
+    korvane.install()
+    assert not korvane.installed() and korvane.uuid7().version == 7
+    print(korvane.NATIVE, korvane.NATIVE_REASON.partition(":")[0])
+""")
+
+
 def environment_without_korvane_build():
     """This environment less the variables that point Python at the build."""
     return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "KORVANE_BUILD_DIR")}
@@ -98,13 +116,13 @@ def run(command, **kwargs):
     ids=["free-threaded", "tracing-references"],
 )
 def test_import_refuses_another_kind_of_interpreter(disguise, shown_as):
+    # The package then runs its pure-Python module, and says why.
     result = run_python(f"""
         import sys
         {disguise}
-        try:
-            import korvane
-        except ImportError as error:
-            print(error)
+        import korvane
+        assert not korvane.NATIVE and not korvane.installed()
+        print(korvane.NATIVE_REASON)
     """)
     described = f"this interpreter is {THIS_VERSION} with {shown_as}"
     assert result.stdout.strip() == f"{REFUSAL}; {described}"
@@ -116,7 +134,7 @@ def test_debug_interpreter_runs_the_release_build():
     debug_python = shutil.which(f"python{THIS_VERSION}d")
     if "d" in sys.abiflags or debug_python is None:
         pytest.skip("needs a release build of korvane and a debug interpreter")
-    module_dir = str(pathlib.Path(korvane.__file__).parent)
+    module_dir = str(pathlib.Path(korvane.__file__).parent.parent)
     env = {**environment_without_korvane_build(), "PYTHONPATH": module_dir}
     output = run([debug_python, "-c", SMOKE], env=env)
     assert output.split()[0] == korvane.__file__
@@ -149,32 +167,29 @@ def meson_setup_as(tmp_path, version, config):
     return python, result
 
 
-RANGE = f"korvane needs CPython {SUPPORTED[0]} to {SUPPORTED[-1]}"
+PURE_ONLY = "korvane: installing the pure-Python package only: "
+RANGE = f"the native module is for {SUPPORTED[0]} to {SUPPORTED[-1]}"
 
 
 @building
 @pytest.mark.parametrize(
-    ("version", "config", "message"),
+    ("version", "config", "reason"),
     [
-        (BELOW, {}, f"{RANGE}; {{python}} is CPython {BELOW}"),
-        (ABOVE, {}, f"{RANGE}; {{python}} is CPython {ABOVE}"),
-        (
-            THIS_VERSION,
-            {"Py_GIL_DISABLED": 1},
-            f"{RANGE} with the global interpreter lock; {{python}} is a free-threaded build",
-        ),
+        (BELOW, {}, f"{{python}} is CPython {BELOW}, and {RANGE}"),
+        (ABOVE, {}, f"{{python}} is CPython {ABOVE}, and {RANGE}"),
+        (THIS_VERSION, {"Py_GIL_DISABLED": 1}, "{python} is a free-threaded build"),
         (
             THIS_VERSION,
             {"SOABI": f"pypy{THIS_VERSION.replace('.', '')}-pp73-x86_64-linux-gnu"},
-            f"{RANGE}; {{python}} is another Python {THIS_VERSION}",
+            "{python} is another Python than CPython",
         ),
     ],
     ids=[BELOW, ABOVE, "free-threaded", "not-cpython"],
 )
-def test_meson_refuses_another_interpreter(tmp_path, version, config, message):
+def test_meson_builds_the_pure_package_for_another_interpreter(tmp_path, version, config, reason):
     python, result = meson_setup_as(tmp_path, version, config)
-    assert result.returncode != 0
-    assert message.format(python=python) in result.stdout
+    assert result.returncode == 0, result.stdout[-3000:]
+    assert PURE_ONLY + reason.format(python=python) in result.stdout
 
 
 @building
@@ -251,6 +266,19 @@ def wheel(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def pure_wheel(wheel, tmp_path_factory):
+    """The pure-Python wheel, built from the same sdist with the native module
+    turned off, as make wheels builds it."""
+    (sdist,) = wheel.parent.glob("*.tar.gz")
+    out = tmp_path_factory.mktemp("pure-dist")
+    command = [sys.executable, "-m", "build", "--no-isolation", "--skip-dependency-check", "--wheel"]
+    run([*command, "-Csetup-args=-Dnative=disabled", "--outdir", str(out), str(sdist)],
+        env=environment_without_korvane_build())
+    (built,) = out.glob("*.whl")
+    return built
+
+
+@pytest.fixture(scope="module")
 def fresh_python(wheel, tmp_path_factory):
     """The interpreter of a new virtual environment with only the wheel in it."""
     venv = tmp_path_factory.mktemp("venv")
@@ -271,7 +299,7 @@ def test_version_is_the_projects_and_the_installed_metadatas():
         installed = importlib.metadata.distribution("korvane")
     except importlib.metadata.PackageNotFoundError:
         return  # a build directory on the path, not an installed package
-    if pathlib.Path(korvane.__file__).parent == pathlib.Path(installed.locate_file("")):
+    if pathlib.Path(korvane.__file__).parent.parent == pathlib.Path(installed.locate_file("")):
         assert installed.version == korvane.__version__
 
 
@@ -283,8 +311,8 @@ def test_wheel_holds_the_module_its_stub_and_complete_metadata(wheel):
         names = set(archive.namelist())
         metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
     assert names == {
-        f"korvane{sysconfig.get_config_var('EXT_SUFFIX')}",
-        "korvane-stubs/__init__.pyi",
+        *PACKAGE_FILES,
+        f"korvane/_native{sysconfig.get_config_var('EXT_SUFFIX')}",
         f"{info}/METADATA",
         f"{info}/WHEEL",
         f"{info}/RECORD",
@@ -300,14 +328,34 @@ def test_wheel_holds_the_module_its_stub_and_complete_metadata(wheel):
     assert {field: metadata[field] for field in fields} == fields
     from packaging.specifiers import SpecifierSet  # python -m build brings it
 
+    # Every Python from 3.9 installs it: the native module where it runs, the
+    # pure-Python one elsewhere.
     requires = SpecifierSet(metadata["Requires-Python"])
-    inside = [f"{version}.{patch}" for version in SUPPORTED for patch in (0, 99)]
-    releases = [f"{BELOW}.99", *inside, f"{ABOVE}.0"]
-    assert [release for release in releases if release in requires] == inside
+    releases = ["3.8.99", "3.9.0", *(f"{version}.0" for version in SUPPORTED), f"{ABOVE}.0"]
+    assert [release for release in releases if release in requires] == releases[1:]
     language = "Programming Language :: Python :: "
     classified = [c.removeprefix(language) for c in metadata.get_all("Classifier")]
-    assert [c for c in classified if c.startswith("3.")] == SUPPORTED
+    assert [c for c in classified if c.startswith("3.")] == PURE_VERSIONS
     assert metadata.get_payload().startswith("# korvane")
+
+
+@building
+def test_pure_wheel_holds_the_package_alone(pure_wheel):
+    assert pure_wheel.name == f"korvane-{meson_project_version()}-py3-none-any.whl"
+    with zipfile.ZipFile(pure_wheel) as archive:
+        names = {name for name in archive.namelist() if ".dist-info/" not in name}
+    assert names == set(PACKAGE_FILES)
+
+
+@building
+def test_pure_wheel_runs_pure_in_a_fresh_environment(pure_wheel, tmp_path):
+    venv = tmp_path / "venv"
+    run([sys.executable, "-m", "venv", "--without-pip", str(venv)])
+    python = venv / "bin" / "python"
+    run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-index",
+         "--no-deps", str(pure_wheel)])
+    output = run([python, "-c", PURE_SMOKE], cwd=tmp_path, env=environment_without_korvane_build())
+    assert output.strip() == "False this installation has no native module"
 
 
 @building

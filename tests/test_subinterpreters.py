@@ -1,5 +1,6 @@
-"""korvane's state belongs to the main interpreter: any other interpreter of
-the process is refused at import, and the main one keeps working."""
+"""korvane's native state belongs to the main interpreter: any other
+interpreter of the process is refused the native module at import, gets the
+pure-Python one in its place, and the main one keeps working."""
 
 import importlib.util
 import textwrap
@@ -8,7 +9,7 @@ import pytest
 
 from conftest import run_python
 
-REFUSAL = "module korvane does not support loading in subinterpreters"
+REFUSAL = "module korvane._native does not support loading in subinterpreters"
 
 # attempt(code) runs code in a new interpreter of one kind and gives None, or
 # the name and message of the exception that ended it. Each Python reaches
@@ -74,23 +75,24 @@ def run_with(kind, code):
 
 
 @pytest.mark.parametrize("kind", INTERPRETERS.values(), ids=INTERPRETERS.keys())
-def test_another_interpreter_cannot_import_korvane(kind):
+def test_another_interpreter_gets_the_pure_module(kind):
     # The main interpreter has imported korvane but loaded nothing from uuid
-    # yet: an import that got through would make the other interpreter's uuid
-    # module and class the ones korvane keeps for the whole process.
+    # yet: a native import that got through would make the other interpreter's
+    # uuid module and class the ones korvane keeps for the whole process.
     run_with(
         kind,
         """
         import uuid, korvane
-        refused = attempt(
-            "import sys\\n"
-            "try:\\n"
-            "    import korvane\\n"
-            "finally:\\n"
-            "    assert 'korvane' not in sys.modules\\n"
+        pure = attempt(
+            "import sys, uuid, korvane\\n"
+            "assert 'korvane._native' not in sys.modules\\n"
+            "assert (korvane.NATIVE, korvane.NATIVE_REASON) == (False, %r), korvane.NATIVE_REASON\\n"
+            "korvane.install()\\n"
+            "assert not korvane.installed() and not hasattr(uuid.uuid4, 'korvane._original_vectorcall')\\n"
+            "assert type(korvane.uuid7()) is uuid.UUID\\n"
         )
-        assert refused == ("ImportError", %r), refused
-        assert attempt("import sys; assert 'korvane' not in sys.modules") is None
+        assert pure is None, pure
+        assert korvane.NATIVE
 
         assert type(korvane.uuid7()) is uuid.UUID
         korvane.install()
@@ -112,7 +114,7 @@ def test_first_import_in_another_interpreter_sets_nothing_up(kind):
         """
         import pickle, sys, uuid
         for _ in range(2):
-            refused = attempt("import korvane")
+            refused = attempt("import korvane._native")
             assert refused == ("ImportError", %r), refused
         assert "korvane" not in sys.modules
         import korvane

@@ -16,7 +16,7 @@ import korvane
 
 HERE = pathlib.Path(__file__).parent
 ROOT = HERE.parent
-STUB = ROOT / "stubs" / "korvane-stubs" / "__init__.pyi"
+STUB = ROOT / "python" / "korvane" / "__init__.pyi"
 MYPY = shutil.which("mypy")
 
 pytestmark = pytest.mark.skipif(MYPY is None, reason="mypy is not installed")
@@ -36,9 +36,10 @@ def site_dir(tmp_path_factory):
         fcntl.flock(lock, fcntl.LOCK_EX)
         install = ["meson", "install", "--no-rebuild", "--quiet", "--destdir", str(root)]
         subprocess.run([*install, "-C", build_dir], check=True, capture_output=True)
-    stubs = list(root.rglob("korvane-stubs"))
-    assert len(stubs) == 1, f"the install plan puts no single korvane-stubs package: {stubs}"
-    return stubs[0].parent
+    stubs = list(root.rglob("korvane/__init__.pyi"))
+    assert len(stubs) == 1, f"the install plan puts no single typed korvane package: {stubs}"
+    assert (stubs[0].parent / "py.typed").is_file()
+    return stubs[0].parent.parent
 
 
 def mypy(site_dir, *paths, cwd):
@@ -120,9 +121,17 @@ def stub_functions():
     return functions
 
 
-def test_stub_and_module_have_the_same_functions():
-    public = {name for name in dir(korvane) if not name.startswith("_")}
-    assert set(stub_functions()) == public
+def stub_names():
+    """Every name the stub gives the package, functions and attributes."""
+    tree = ast.parse(STUB.read_text())
+    return {node.name for node in tree.body if isinstance(node, ast.FunctionDef)} | {
+        node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)
+    }
+
+
+def test_stub_and_package_have_the_same_names():
+    public = {name for name in dir(korvane) if not name.startswith("_")} | {"__version__"}
+    assert stub_names() == public
 
 
 RESULT_TYPES = {"None": type(None), "bool": bool, "uuid.UUID": uuid.UUID}

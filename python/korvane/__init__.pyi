@@ -1,8 +1,10 @@
-# Types of the korvane extension module. A stub-only package, because type
-# checkers read stubs of an installed single-file module only from one.
+# Types of the korvane package, the same whichever module runs underneath: the
+# native one, or the pure-Python one where the native one cannot run.
 import uuid
 
 __version__: str
+NATIVE: bool
+NATIVE_REASON: str | None
 
 def install() -> None: ...
 def uninstall() -> None: ...
