@@ -649,7 +649,7 @@ def run(rows: list[Row], rounds: int, target_ns: int) -> None:
 
 def korvane_build() -> dict[str, object]:
     """Which korvane was timed: its file, a digest of it, and how it was built."""
-    path = Path(korvane._native.__file__).resolve()
+    path = Path(korvane.__file__).resolve()
     info: dict[str, object] = {
         "path": str(path),
         "sha256": hashlib.sha256(path.read_bytes()).hexdigest(),

@@ -245,7 +245,7 @@ int register_fork_hook() noexcept {
         return 0;
     }
     // The hook is the module's own function, fetched by name like any caller would.
-    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane._native"));
+    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane"));
     if (!korvane_module) {
         return -1;
     }
@@ -351,7 +351,8 @@ PyCFunction fastcall_keywords() noexcept {
 PyMethodDef METHODS[] = {
     // Each docstring opens with the signature the interpreter shows to
     // inspect.signature() and help(), as the type stub has it.
-    {"install", py_install, METH_NOARGS, "install($module, /)\n--\n\nInstall uuid vectorcall patches."},
+    {"install", py_install, METH_NOARGS,
+     "install($module, /)\n--\n\nInstall uuid vectorcall patches."},
     {"uninstall", py_uninstall, METH_NOARGS,
      "uninstall($module, /)\n--\n\nUninstall uuid vectorcall patches."},
     {"installed", py_installed, METH_NOARGS,
@@ -373,31 +374,32 @@ PyMethodDef METHODS[] = {
 };
 
 // The globals hold objects of the interpreter that loaded the module; another
-// interpreter would patch, or build instances of, classes that are not its own.
-// The slot below keeps korvane out of isolated interpreters only: legacy ones
-// do not check extension modules and would load it regardless.
-int refuse_subinterpreters(PyObject*) noexcept {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "module korvane._native does not support loading in subinterpreters");
+// interpreter would patch, or build instances of, classes that are not its
+// own. There the package is made of the pure-Python module instead, which
+// holds nothing of korvane's native state: its names replace the native
+// functions before the import completes, so that nothing native is reachable
+// from that interpreter, and it says why (NATIVE_REASON).
+int take_pure_module(PyObject* module) noexcept {
+    Ref pure = Ref::steal(PyImport_ImportModule("korvane._pure"));
+    if (!pure) {
         return -1;
     }
-    return 0;
+    Ref done = Ref::steal(PyObject_CallMethod(pure.get(), "take_over", "Os", module,
+                                              "module korvane does not support loading in "
+                                              "subinterpreters"));
+    return done ? 0 : -1;
 }
 
 // What korvane sets up for the process: the random source's hooks at thread
 // exit and fork, the interned names, the text routines for this processor,
 // and what the node cache hears of the uuid module's dictionary.
-// Here, after the interpreter check, rather than in PyInit__native, which every
-// interpreter that imports korvane runs, refused or not: names interned there
-// would belong to that interpreter, and the hooks would be registered from it.
+// Here, after the interpreter check, rather than in PyInit_korvane, which every
+// interpreter that imports korvane runs: names interned there would belong to
+// that interpreter, and the hooks would be registered from it.
 // Once per process, as every part of it lives as long as the process; a part
 // made before a failure is kept, and the next import makes the rest.
-int exec_module(PyObject* module) noexcept {
+int prepare_process_state() noexcept {
     static bool PROCESS_STATE_READY = false;
-    if (refuse_subinterpreters(module) < 0) {
-        return -1;
-    }
     if (PROCESS_STATE_READY) {
         return 0;
     }
@@ -411,23 +413,35 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 }
 
-// The release, as the package metadata names it.
-int add_version(PyObject* module) noexcept {
-    return PyModule_AddStringConstant(module, "__version__", KORVANE_VERSION);
+// The release, as the package metadata names it, and that the native module
+// is the one running, which the pure-Python module says of itself otherwise.
+int exec_module(PyObject* module) noexcept {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return take_pure_module(module);
+    }
+    if (prepare_process_state() < 0 ||
+        PyModule_AddStringConstant(module, "__version__", KORVANE_VERSION) < 0 ||
+        PyModule_AddObjectRef(module, "NATIVE", Py_True) < 0) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "NATIVE_REASON", Py_None);
 }
 
+// Any interpreter may import the package; only the main one gets the native
+// module (exec_module), so the isolated ones, each with a lock of its own,
+// can have it too.
 PyModuleDef_Slot SLOTS[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(add_version)},
     {0, nullptr},
 };
 
-// The package korvane imports this module and takes its names; where it
-// cannot, the package takes its pure-Python module's instead.
+// The module is the package korvane itself (its __init__), which the
+// interpreter prefers to the package's __init__.py beside it: a native import
+// costs no more than a module of one file.
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
-    "korvane._native",
+    "korvane",
     "Vectorcall patches for stdlib uuid.",
     0,
     METHODS,
@@ -483,7 +497,7 @@ int refuse_other_interpreters() noexcept {
 }  // namespace
 }  // namespace korvane
 
-PyMODINIT_FUNC PyInit__native(void) {
+PyMODINIT_FUNC PyInit_korvane(void) {
     using namespace korvane;
     if (refuse_other_interpreters() < 0) {
         return nullptr;

@@ -84,8 +84,7 @@ from test_module import all_in, row_functions, states
 
 def test_module_surface():
     assert korvane.__name__ == "korvane" and korvane.NATIVE and korvane.NATIVE_REASON is None
-    assert korvane._native.__name__ == "korvane._native"
-    assert korvane._native.__doc__ == "Vectorcall patches for stdlib uuid."
+    assert korvane.__doc__ == "Vectorcall patches for stdlib uuid."
     docs = {
         "install": "Install uuid vectorcall patches.",
         "uninstall": "Uninstall uuid vectorcall patches.",

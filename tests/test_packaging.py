@@ -116,13 +116,13 @@ def run(command, **kwargs):
     ids=["free-threaded", "tracing-references"],
 )
 def test_import_refuses_another_kind_of_interpreter(disguise, shown_as):
-    # The package then runs its pure-Python module, and says why.
     result = run_python(f"""
         import sys
         {disguise}
-        import korvane
-        assert not korvane.NATIVE and not korvane.installed()
-        print(korvane.NATIVE_REASON)
+        try:
+            import korvane
+        except ImportError as error:
+            print(error)
     """)
     described = f"this interpreter is {THIS_VERSION} with {shown_as}"
     assert result.stdout.strip() == f"{REFUSAL}; {described}"
@@ -312,7 +312,7 @@ def test_wheel_holds_the_module_its_stub_and_complete_metadata(wheel):
         metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
     assert names == {
         *PACKAGE_FILES,
-        f"korvane/_native{sysconfig.get_config_var('EXT_SUFFIX')}",
+        f"korvane/__init__{sysconfig.get_config_var('EXT_SUFFIX')}",
         f"{info}/METADATA",
         f"{info}/WHEEL",
         f"{info}/RECORD",

@@ -42,7 +42,7 @@ PYTHON_ENTRY = entry_point(_python_function)
 
 
 def _korvane_code():
-    path = os.path.realpath(korvane._native.__file__)
+    path = os.path.realpath(korvane.__file__)
     ranges = []
     with open("/proc/self/maps") as maps:
         for line in maps:

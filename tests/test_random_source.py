@@ -83,11 +83,11 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     # The same choice, read from the module's own pointers through its symbol
     # table, so that it holds in a release build (a wheel) too: a build against
     # an old glibc once lost sight of AVX2 and chose the portable routines.
-    symbols = elf_symbols(korvane._native.__file__)
+    symbols = elf_symbols(korvane.__file__)
     if not symbols:
-        pytest.skip(f"{korvane._native.__file__} has no symbol table")
+        pytest.skip(f"{korvane.__file__} has no symbol table")
     by_address = {address: name for name, address in symbols.items()}
-    base = load_address(korvane._native.__file__)
+    base = load_address(korvane.__file__)
 
     def chosen(pointer):
         # clang gives the one member of the global holding the pointer a name

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import run_python
 
-REFUSAL = "module korvane._native does not support loading in subinterpreters"
+REFUSAL = "module korvane does not support loading in subinterpreters"
 
 # attempt(code) runs code in a new interpreter of one kind and gives None, or
 # the name and message of the exception that ended it. Each Python reaches
@@ -85,8 +85,8 @@ def test_another_interpreter_gets_the_pure_module(kind):
         import uuid, korvane
         pure = attempt(
             "import sys, uuid, korvane\\n"
-            "assert 'korvane._native' not in sys.modules\\n"
             "assert (korvane.NATIVE, korvane.NATIVE_REASON) == (False, %r), korvane.NATIVE_REASON\\n"
+            "assert not hasattr(korvane, '_testing') and korvane.__file__.endswith('.so')\\n"
             "korvane.install()\\n"
             "assert not korvane.installed() and not hasattr(uuid.uuid4, 'korvane._original_vectorcall')\\n"
             "assert type(korvane.uuid7()) is uuid.UUID\\n"
@@ -114,8 +114,8 @@ def test_first_import_in_another_interpreter_sets_nothing_up(kind):
         """
         import pickle, sys, uuid
         for _ in range(2):
-            refused = attempt("import korvane._native")
-            assert refused == ("ImportError", %r), refused
+            pure = attempt("import korvane; assert (korvane.NATIVE, korvane.NATIVE_REASON) == (False, %r)")
+            assert pure is None, pure
         assert "korvane" not in sys.modules
         import korvane
         korvane.install()

@@ -280,7 +280,7 @@ def dynamic_imports(path):
 
 def test_the_module_needs_nothing_beyond_libc_and_the_interpreter():
     """Loading the C++ runtime is most of an import's cost; korvane uses none of it."""
-    imports = dynamic_imports(korvane._native.__file__)
+    imports = dynamic_imports(korvane.__file__)
     if any(name.startswith("__asan_") for name in imports):
         pytest.skip("the sanitizer build checks the C++ library's assertions, so it links it")
     runtime = [

@@ -405,17 +405,20 @@ def installed():
     return False
 
 
-def refused_because(error):
-    """Keeps why the native module is not in use, from the ImportError that
-    importing it raised."""
+
+def take_over(module, reason):
+    """Makes `module`, the package korvane, this module's names, keeping why
+    the native module is not the one running."""
     global NATIVE_REASON
-    if isinstance(error, ModuleNotFoundError) and error.name == "korvane._native":
-        NATIVE_REASON = (
-            "this installation has no native module: the pure-Python package, "
-            "installed where korvane has no native wheel and its source does not build one"
-        )
-    else:
-        NATIVE_REASON = str(error)
+    NATIVE_REASON = reason
+    for name in ("install", "uninstall", "installed", "uuid6", "uuid7", "uuid8", "reseed_rng"):
+        setattr(module, name, globals()[name])
+    module.__version__ = __version__
+    module.NATIVE = False
+    module.NATIVE_REASON = reason
+    # A test build of the native module has its hooks there too.
+    if hasattr(module, "_testing"):
+        del module._testing
 
 
 from korvane._version import __version__  # noqa: E402
