@@ -56,9 +56,9 @@ def describe():
 def trimmed(traceback):
     """The traceback from the program's own frames on, leaving out this module's
     and runpy's, as plain python shows it."""
-    while traceback is not None and traceback.tb_frame.f_globals.get("__name__") in (
-        __name__,
-        "runpy",
+    while traceback is not None and (
+        traceback.tb_frame.f_globals is globals()
+        or traceback.tb_frame.f_globals.get("__name__") == "runpy"
     ):
         traceback = traceback.tb_next
     return traceback
@@ -81,9 +81,11 @@ def run(argv):
     sys.argv = list(argv)
     # python script.py puts the script's folder first on the path, where
     # python -m korvane put the current one.
-    sys.path[0] = os.path.dirname(os.path.abspath(script))
+    path = os.path.abspath(script)
+    sys.path[0] = os.path.dirname(path)
     korvane.install()
-    runpy.run_path(script, run_name="__main__")
+    # Under its absolute path, as python names a script's code and __file__.
+    runpy.run_path(path, run_name="__main__")
 
 
 def main():
@@ -99,7 +101,8 @@ def main():
     except SystemExit:
         raise
     except BaseException as error:
-        sys.excepthook(type(error), error, trimmed(error.__traceback__))
+        error.__traceback__ = trimmed(error.__traceback__)
+        sys.excepthook(type(error), error, error.__traceback__)
         sys.exit(130 if isinstance(error, KeyboardInterrupt) else 1)
 
 
