@@ -55,40 +55,44 @@ FUZZ_TARGETS ?=
 fuzz:
 	PY=$(PY) FUZZ_SECONDS=$(FUZZ_SECONDS) dev/fuzz $(FUZZ_TARGETS)
 
-# Builds an sdist of the working tree and a wheel from it, then installs the
-# wheel into a new virtual environment and tries it there: about 35 s, so
-# outside `make test`.
+# Builds an sdist of the working tree, a wheel and the pure-Python wheel from
+# it, then installs each into a new virtual environment and tries it there:
+# 16-19 s on 2 cores, so outside `make test`.
 test-packaging:
 	KORVANE_PACKAGING=1 $(RUN) python3 -m pytest tests/test_packaging.py $(PYTEST_ARGS)
 
-# The release files in dist/: the sdist of HEAD and manylinux2014 wheels for
-# x86_64 and aarch64, cross-built by zig from that sdist; dev/build-wheels
-# tells how. A few minutes per wheel on first use, then about a minute.
+# The release files in dist/: the sdist of HEAD, manylinux2014 wheels for
+# x86_64 and aarch64, cross-built by zig from that sdist, and the pure-Python
+# wheel; dev/build-wheels tells how. A few minutes on first use, then 11-32 s
+# per wheel.
 wheels:
 	dev/build-wheels dist
 
 # Each wheel of dist/ installed into a new virtual environment of its
 # interpreter, and the suite run against it: natively for x86_64, under
 # qemu-user for aarch64 (the whole suite on the default version, every unit on
-# the others; dev/test-wheels tells which). About 35 minutes.
+# the others; dev/test-wheels tells which). 30-40 minutes on 2 cores; CI runs
+# a subset on aarch64 (.ci/run), about 12 minutes.
 test-wheels:
 	PYTEST_ARGS="$(PYTEST_ARGS)" dev/test-wheels dist
 
-# The README's table and chart in docs/ come from the default version; another
-# version's go to build/bench-3.X.
+# The benchmarks write to build/bench-3.X, so that a run leaves the work tree
+# as it was; BENCH_OUT=docs writes the README's tables and chart there (from
+# the default version).
+BENCH_OUT ?= build/bench-$(PY)
 bench:
-	$(BENCH_RUN) python3 benchmarks/bench.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+	$(BENCH_RUN) python3 benchmarks/bench.py --out $(BENCH_OUT)
 
 # Instructions per operation under callgrind, stdlib against korvane, with the
-# int floor ratios and a workload; 2-3 minutes. docs/ on the default version.
+# int floor ratios and a workload; 2-3 minutes.
 bench-instructions:
-	$(BENCH_RUN) python3 benchmarks/instructions.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+	$(BENCH_RUN) python3 benchmarks/instructions.py --out $(BENCH_OUT)
 
 # What applications gain: Django, SQLAlchemy, psycopg against a throw-away
 # PostgreSQL, and a plain loop, timed with korvane installed and not, and
-# counted under callgrind; about 5 minutes. docs/ on the default version.
+# counted under callgrind; about 5 minutes.
 bench-apps:
-	$(BENCH_RUN) python3 benchmarks/apps.py $(if $(filter-out $(DEFAULT_PY),$(PY)),--out build/bench-$(PY))
+	$(BENCH_RUN) python3 benchmarks/apps.py --out $(BENCH_OUT)
 
 # Ten million mixed operations in one process, printing its size as it goes;
 # fails when the size still grows after warm-up. Several minutes.
