@@ -461,6 +461,7 @@ def test_uuid7_increases_across_threads():
     finally:
         sys.setswitchinterval(interval)
 
+    assert None not in records, "a thread failed"
     for own in records:
         assert all(x[0] < y[0] for x, y in zip(own, own[1:]))
     ordered = sorted(record for own in records for record in own)

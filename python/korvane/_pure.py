@@ -180,6 +180,12 @@ if hasattr(os, "register_at_fork"):
 _time_ns = time.time_ns
 
 
+# Not the standard library's uuid7() of 3.14, even under the interpreter
+# lock: it stores the next millisecond and counter only after calling
+# os.urandom and UUID._from_int, where another thread may run. A thread
+# switched out there stores an older position over newer ones, and later
+# values repeat positions and go back: the thread test of tests/test_pure.py
+# fails on it within one thread already.
 def uuid7(*args, **kwargs):
     """Generate a version 7 UUID."""
     global _position, _busy
