@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-oom test-asan coverage fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
+.PHONY: test test-debug test-oom test-asan test-pure coverage fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -38,6 +38,13 @@ test-oom:
 # dev/test-asan tells how.
 test-asan:
 	PY=$(PY) dev/test-asan $(PYTEST_ARGS)
+
+# tests/test_pure.py, the pure-Python korvane's tests, on each interpreter the
+# native module refuses that this machine can have: CPython 3.9, 3.10, 3.11,
+# PyPy and a free-threaded 3.13, provisioned on first use under build/ (about
+# a minute with many cores, a few on two); dev/test-pure tells how.
+test-pure:
+	dev/test-pure $(PYTEST_ARGS)
 
 # Line, branch and function coverage of src/ by the suite and the whole
 # allocation-failure sweep on 3.13 and 3.14 (COVERAGE_PYS), per file and in

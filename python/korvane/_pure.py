@@ -9,8 +9,8 @@ uuid7() increases across all threads of a process, and a child after fork
 never repeats its parent's values. Runs on CPython 3.9 and later and on PyPy.
 
 NATIVE_REASON says why the native module is not in use; the package sets it
-from the native module's ImportError (`_pure.NATIVE_REASON = str(error)`), and
-install() reads it when it is called. With KORVANE_REQUIRE_NATIVE=1 in the
+from the native module's ImportError through refused_because(), and install()
+reads it when it is called. With KORVANE_REQUIRE_NATIVE=1 in the
 environment, install() raises ImportError(NATIVE_REASON) instead of doing
 nothing; otherwise nothing is printed or warned.
 
@@ -19,13 +19,14 @@ counter, the last explicit uuid6 timestamp and the pool of random words are
 changed only while _lock is held. A lock and not the interpreter lock: a
 free-threaded build has none, and even with it a thread may be switched out
 between reading a position and storing the next one. The lock is reentrant,
-because a signal handler runs Python code in the thread it interrupts, maybe
-inside the lock: a plain lock would deadlock there. A call nested that way
-moves the state on, so each step stores its result only if the state is still
-the object it read, and reads it again otherwise; between that test and the
-store CPython runs no handler, since neither instruction is a call nor a jump
-backwards. The pool is consumed through an iterator, whose next() takes each
-word once whoever calls it.
+because the thread holding it may run other Python code in the middle, a
+signal handler or a finalizer run by the garbage collector, which may call
+these functions again: a plain lock would deadlock there. Such a nested call
+would read the state its interrupted caller is about to replace, and both
+would hand out the same position; _busy marks the steps from reading a
+position to storing the next one, and a call nested there raises RuntimeError
+instead. The pool is consumed through an iterator, whose next() takes each
+word once whoever calls it, nested calls included.
 """
 
 import os
@@ -107,8 +108,10 @@ _from_int = _instance_maker()
 # --- the shared state and the random source ---------------------------------------------
 
 _lock = threading.RLock()
+_busy = False
+REENTERED = "korvane: uuid6() or uuid7() called while it ran in the same thread"
 # The uuid7 millisecond and counter last handed out, one tuple so that one
-# store changes both.
+# store changes both: a fork sees them as one.
 _position = (0, 0)
 _last_explicit_timestamp = 0
 _POOL_BYTES = 4096
@@ -151,10 +154,11 @@ def reseed_rng():
 
 
 def _after_fork_in_child():
-    global _lock, _random_words, _position, _clock_seqs
+    global _lock, _busy, _random_words, _position, _clock_seqs
     # Another thread of the parent may have held the lock at the fork; it does
     # not exist here to release it.
     _lock = threading.RLock()
+    _busy = False
     # The pool copied from the parent holds the words the parent draws next.
     _random_words = iter(())
     _clock_seqs = _new_clock_seqs()
@@ -176,9 +180,15 @@ if hasattr(os, "register_at_fork"):
 _time_ns = time.time_ns
 
 
+# Not the standard library's uuid7() of 3.14, even under the interpreter
+# lock: it stores the next millisecond and counter only after calling
+# os.urandom and UUID._from_int, where another thread may run. A thread
+# switched out there stores an older position over newer ones, and later
+# values repeat positions and go back: the thread test of tests/test_pure.py
+# fails on it within one thread already.
 def uuid7(*args, **kwargs):
     """Generate a version 7 UUID."""
-    global _position
+    global _position, _busy
     if args or kwargs:
         raise TypeError(UUID7_ARGUMENTS)
     # The clock is read before the lock is taken and is then only compared: a
@@ -187,12 +197,14 @@ def uuid7(*args, **kwargs):
     # increasing.
     now = _time_ns() // 1_000_000
     with _lock:
-        tail = next(_random_words, None)
-        if tail is None:
-            tail = _refill()
-        while True:
-            position = _position
-            millisecond, counter = position
+        if _busy:
+            raise RuntimeError(REENTERED)
+        _busy = True
+        try:
+            tail = next(_random_words, None)
+            if tail is None:
+                tail = _refill()
+            millisecond, counter = _position
             if now > millisecond:
                 millisecond = now
                 counter = _random_word() & _FRESH_COUNTER_MASK
@@ -201,10 +213,9 @@ def uuid7(*args, **kwargs):
                 if counter > _COUNTER_LIMIT:
                     millisecond += 1
                     counter = _random_word() & _FRESH_COUNTER_MASK
-            following = (millisecond, counter)
-            if _position is position:
-                _position = following
-                break
+            _position = (millisecond, counter)
+        finally:
+            _busy = False
     return _from_int(
         (millisecond & 0xFFFF_FFFF_FFFF) << 80
         | (counter >> 30 & 0xFFF) << 64
@@ -246,14 +257,18 @@ def _is_int(value):
     return issubclass(type(value), int)
 
 
-_int_value = int.__int__
+# int's own arithmetic reads an int subclass's value without asking the
+# subclass: PyPy's int.__int__ and int.__index__ call an override.
+_int_or = int.__or__
+_int_and = int.__and__
+_int_rand = int.__rand__
 
 
 def _u128(value):
-    """The value of an int (or subclass, whose own __int__ is not asked) from
-    0 to 2**128 - 1; TypeError for anything else."""
+    """The value of an int (or subclass) from 0 to 2**128 - 1; TypeError for
+    anything else."""
     if _is_int(value):
-        number = _int_value(value)
+        number = _int_or(value, 0)
         if 0 <= number < _UINT128_LIMIT:
             return number
     raise TypeError(INVALID_ARGUMENTS)
@@ -277,12 +292,12 @@ def _default_node():
     if not _is_int(node):
         raise TypeError(INVALID_ARGUMENTS)
     # The low 48 bits, two's complement for a negative node, as uuid.py keeps.
-    return _int_value(node) & _NODE_MASK
+    return _int_and(node, _NODE_MASK)
 
 
 def uuid6(*args, **kwargs):
     """Generate a version 6 UUID."""
-    global _last_explicit_timestamp
+    global _last_explicit_timestamp, _busy
     if kwargs or len(args) > 2:
         node, clock_seq = _bind(args, kwargs, ("node", "clock_seq"))
     else:
@@ -295,6 +310,7 @@ def uuid6(*args, **kwargs):
     nanoseconds = _time_ns()
     timestamp = nanoseconds // 100 + _GREGORIAN_TO_UNIX
     if clock_seq is None:
+        # next() is one step, which a nested call cannot split.
         with _lock:
             clock_seq = next(_clock_seqs) & _CLOCK_SEQ_MASK
     elif nanoseconds < 0:
@@ -304,13 +320,15 @@ def uuid6(*args, **kwargs):
         # so only time separates them: each takes a timestamp later than every
         # one taken before.
         with _lock:
-            while True:
+            if _busy:
+                raise RuntimeError(REENTERED)
+            _busy = True
+            try:
                 last = _last_explicit_timestamp
-                reserved = timestamp if timestamp > last else last + 1
-                if _last_explicit_timestamp is last:
-                    _last_explicit_timestamp = reserved
-                    break
-        timestamp = reserved
+                timestamp = timestamp if timestamp > last else last + 1
+                _last_explicit_timestamp = timestamp
+            finally:
+                _busy = False
     return _from_int(
         (timestamp >> 12 & 0xFFFF_FFFF_FFFF) << 80
         | (timestamp & 0xFFF) << 64
@@ -325,10 +343,6 @@ def _uuid6_signature(node=None, clock_seq=None):
 
 
 # --- uuid8 -------------------------------------------------------------------------------
-
-_int_and = int.__and__
-_int_rand = int.__rand__
-
 
 def _masks_like_int(value):
     """Whether `value & mask` is int's own masking: for int, bool and
