@@ -8,9 +8,9 @@ keep the native module's layouts, argument handling, errors and guarantees:
 uuid7() increases across all threads of a process, and a child after fork
 never repeats its parent's values. Runs on CPython 3.9 and later and on PyPy.
 
-NATIVE_REASON says why the native module is not in use; the package sets it
-from the native module's ImportError through refused_because(), and install()
-reads it when it is called. With KORVANE_REQUIRE_NATIVE=1 in the
+NATIVE_REASON says why the native module is not in use; take_over() sets it
+as it makes the package this module's, and install() reads it when it is
+called. With KORVANE_REQUIRE_NATIVE=1 in the
 environment, install() raises ImportError(NATIVE_REASON) instead of doing
 nothing; otherwise nothing is printed or warned.
 
