@@ -384,10 +384,19 @@ def outcome(call):
 
 def stdlib_outcome(call):
     """outcome(call) with korvane uninstalled, then reinstalled if it was."""
+    return stdlib_outcomes({None: call})[None]
+
+
+def stdlib_outcomes(calls):
+    """outcome() of each of calls (callables by name), all in one pass with
+    korvane uninstalled, then reinstalled if it was. A test that compares many
+    calls asks for them together: each install() may spend one of UUID's
+    version tags, of which the interpreter grants a class about a thousand in
+    a process, and a class out of them never hits korvane's caches."""
     was_installed = korvane.installed()
     korvane.uninstall()
     try:
-        return outcome(call)
+        return {name: outcome(call) for name, call in calls.items()}
     finally:
         if was_installed:
             korvane.install()
