@@ -153,6 +153,10 @@ class ZeroIndex:
     def __index__(self):
         return 0
 
+    def __repr__(self):
+        # The test's id: the same in every test process.
+        return "ZeroIndex()"
+
 
 @pytest.mark.parametrize("state", [
     {"int": BIG},
