@@ -1,7 +1,7 @@
 # The front door: `make test` and `make bench` provision the environment when
 # it is missing, build korvane, then run. PY=3.X picks the CPython version
 # (make test PY=3.13); the default and the choices are in dev/versions.
-.PHONY: test test-debug test-asan coverage fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
+.PHONY: test test-debug test-oom test-asan coverage fuzz bench bench-instructions bench-apps build format clean test-packaging soak wheels test-wheels
 
 DEFAULT_PY := $(shell . dev/versions && echo "$$KORVANE_DEFAULT_PY")
 LOCAL_PYS := $(shell . dev/versions && echo "$$KORVANE_LOCAL_PYS")
@@ -25,6 +25,14 @@ test-debug:
 		exit 2;; \
 	esac
 	KORVANE_PYTHON=python$(PY)d $(RUN) python$(PY)d -m pytest $(PYTEST_ARGS)
+
+# Every allocation of install(), uninstall() and each native call failed in
+# turn, each point in a process of its own (tests/allocation_failure_driver.py),
+# under the version's debug interpreter where the Debian root has one; `make
+# test` runs the first points of each call and a sample of the rest.
+OOM_PYTHON = $(if $(filter $(PY),$(LOCAL_PYS)),python3,python$(PY)d)
+test-oom:
+	KORVANE_PYTHON=$(OOM_PYTHON) KORVANE_OOM_SWEEP=full $(RUN) $(OOM_PYTHON) -m pytest tests/test_allocation_failure.py $(PYTEST_ARGS)
 
 # The suite against korvane built with ASan and UBSan, on the default version;
 # dev/test-asan tells how.

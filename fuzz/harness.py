@@ -11,7 +11,10 @@ lists (see below).
                 result; every text read and every value written by each of
                 korvane's text routines, the portable one included
     state       instances with arbitrary slot contents, __setstate__ of
-                arbitrary states, copy and pickle round trips; then every read
+                arbitrary states, copy and pickle round trips; then every read;
+                each instance of UUID, of a subclass that overrides what
+                uuid.py reads, or of a C type with a layout of its own patched
+                under UUID (tests/foreign_types.py), and so the other operands
     generators  uuid3/uuid5 with arbitrary namespaces and names, uuid1/uuid6
                 with arbitrary node and clock_seq (only what they fix is
                 compared), uuid8 with arbitrary fields and a seeded random,
@@ -27,6 +30,7 @@ import sys
 import uuid
 import warnings
 
+import foreign_types
 import korvane
 from compare_modules import UNSET, showing
 
@@ -61,6 +65,18 @@ class Sub(uuid.UUID):
 
 # The same for the copy, under the same name (messages quote it).
 COPY_SUB = type("Sub", (COPY.UUID,), {"__module__": __name__, "__doc__": Sub.__doc__})
+
+
+# The kinds of instance an instance is made as (tests/foreign_types.py): UUID,
+# subclasses that override what uuid.py reads, and the C type of a layout of
+# its own patched under each module's UUID, where it can be built; the same
+# for both modules.
+KINDS = list(foreign_types.instance_kinds(uuid))
+assert KINDS == list(foreign_types.instance_kinds(COPY))
+
+
+def kind_of(module, kind):
+    return foreign_types.instance_kinds(module)[kind]
 
 
 def uuid_class(module, sub):
@@ -136,6 +152,9 @@ class Input:
         self.at = 0
         self.subclassed = False  # whether a value of an int, str or bytes subclass was made
         self.texts = []  # every text drawn, for the text routines
+        # Whether an instance of another kind than UUID was made, whose pickle
+        # round trip need not give what copy.copy gives.
+        self.other_kinds = False
 
     def byte(self):
         if self.at >= len(self.data):
@@ -242,7 +261,11 @@ class Input:
         kind = self.below(12)
         if kind == 0:
             value = self.integer() & (2**128 - 1)
-            return lambda module: module.UUID(int=value)
+            of = self.choice(KINDS)
+            if of == "UUID":
+                return lambda module: module.UUID(int=value)
+            self.other_kinds = True
+            return lambda module: kind_of(module, of)(value, module.SafeUUID.unknown)
         if kind == 1:
             name = self.choice(["safe", "unsafe", "unknown"])
             return lambda module: getattr(module.SafeUUID, name)
@@ -336,7 +359,9 @@ def pickled(inp, label, make):
     protocol = inp.below(pickle.HIGHEST_PROTOCOL + 1)
     round_trip = outcome(lambda m: pickle.loads(pickle.dumps(make(m), protocol)), uuid)
     expected = outcome(lambda m: copy.copy(make(m)), COPY)
-    if round_trip != expected and not null_slot(round_trip, expected):
+    # An instance of another kind within need not come back from pickle as
+    # copy.copy gives it; the bytes written are compared all the same.
+    if not inp.other_kinds and round_trip != expected and not null_slot(round_trip, expected):
         raise Differs(f"{label}, pickle protocol {protocol}:\n  korvane:  {round_trip!r}\n"
                       f"  uuid.py:  {expected!r}")
     written = outcome(lambda m: pickle.dumps(make(m), protocol), uuid)
@@ -455,13 +480,11 @@ def construct(data):
     routines_agree(inp.texts, value)
 
 
-def made(module, value, safety, sub=False):
-    u = object.__new__(uuid_class(module, sub))
-    if value is not UNSET:
-        object.__setattr__(u, "int", value(module))
-    if safety is not UNSET:
-        object.__setattr__(u, "is_safe", safety(module))
-    return u
+def made(module, value, safety, kind="UUID"):
+    """An instance of a kind whose slots hold what the makers value and
+    safety give, UNSET for none."""
+    return kind_of(module, kind)(*(UNSET if make is UNSET else make(module)
+                                   for make in (value, safety)), UNSET)
 
 
 def lenient(state):
@@ -478,10 +501,10 @@ def state(data):
     if shape == 0:  # slots set directly, or left empty
         value = inp.argument() if inp.byte() & 3 else UNSET
         safety = inp.argument() if inp.byte() & 3 else UNSET
-        sub = inp.below(4) == 0
+        kind = inp.choice(KINDS)
 
         def make(module):
-            return made(module, value, safety, sub)
+            return made(module, value, safety, kind)
     else:  # __setstate__ of an arbitrary state on a new or a made instance
         entries = {}
         if inp.byte() & 7:
@@ -492,7 +515,7 @@ def state(data):
             entries[inp.choice(["Int", "int ", 0, "version", "hex"])] = inp.argument()
         container = inp.choice([dict, dict, dict, tuple, list, "none", "opaque"])
         fresh = shape == 1
-        sub = inp.below(4) == 0
+        kind = inp.choice(["Sub", *KINDS])
         start = inp.integer() & (2**128 - 1)
 
         def state_of(module):
@@ -504,8 +527,12 @@ def state(data):
             return None if container == "none" else OPAQUE
 
         def make(module):
-            cls = uuid_class(module, sub)
-            u = object.__new__(cls) if fresh else cls(int=start)
+            if kind in ("UUID", "Sub"):
+                cls = uuid_class(module, kind == "Sub")
+                u = object.__new__(cls) if fresh else cls(int=start)
+            else:
+                u = kind_of(module, kind)(*(UNSET, UNSET) if fresh else (
+                    start, module.SafeUUID.unknown), UNSET)
             u.__setstate__(state_of(module))
             return u
 
@@ -514,8 +541,9 @@ def state(data):
         if got is None or got[0] != "value":
             return
     other = inp.argument()
-    read_all(inp, "instance", make, other)
-    pickled(inp, "instance", make)
+    read_all(inp, f"instance of {kind}", make, other)
+    if kind in ("UUID", "Sub"):  # pickle finds no other kind's class by its name
+        pickled(inp, "instance", make)
 
 
 def fields_call(function, names, values, style):
@@ -569,8 +597,8 @@ def generators(data):
         if kind == 0:
             space = inp.argument()
         elif kind == 1:
-            value, safety = inp.argument(), inp.argument()
-            space = lambda module: made(module, value, safety)  # noqa: E731
+            value, safety, of = inp.argument(), inp.argument(), inp.choice(KINDS)
+            space = lambda module: made(module, value, safety, of)  # noqa: E731
         else:
             number = inp.integer() & (2**128 - 1)
             space = lambda module: module.UUID(int=number)  # noqa: E731

@@ -104,7 +104,8 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
 // supported version, beside int and is_safe: str(self) for repr() and urn;
 // hex for str(), and bytes for hex, where its code has them so; bytes for
 // bytes_le; the fields for fields, clock_seq, time and version;
-// __getattribute__, through which each of those reads goes. A subclass
+// __getattribute__, through which each of those reads goes, and __getattr__,
+// which answers a read of a slot left empty. A subclass
 // overriding one where the running version does not read it only hands its
 // calls on.
 constexpr Name READ_FROM_THE_INSTANCE[] = {
@@ -120,6 +121,7 @@ constexpr Name READ_FROM_THE_INSTANCE[] = {
     Name::variant,
     Name::version,
     Name::getattribute,
+    Name::getattr,
 };
 
 // Whether every class from `type` up to UUID was laid out by the interpreter

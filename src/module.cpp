@@ -31,6 +31,11 @@ namespace {
 // (once per process: it cannot be taken back).
 std::atomic<bool> PATCHED{false};
 std::atomic<bool> AT_FORK_REGISTERED{false};
+// Whether an install() or uninstall() stopped at a failure once it had begun
+// on the rows: some may be patched and others not, whatever PATCHED says, so
+// the next call of either walks every row again rather than trusting PATCHED.
+// Read and written with the interpreter lock held.
+bool ROWS_IN_DOUBT = false;
 
 struct Row {
     const char* name;
@@ -96,10 +101,32 @@ enum class Reach {
     getter,       // a property: its fget
 };
 
-// The function a row names, or null, and for a getter the property holding it.
-// `required` decides whether a failed lookup is an error (left set) or a
-// silent skip (cleared).
-Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required,
+// How a row's function is looked for, which decides the errors that mean "not
+// there": a required row has to be there, so every error is the caller's. An
+// optional row that the module lacks raises AttributeError, which means
+// absent. uninstall() restores by name whatever it still finds: a name that no
+// longer leads to a function, deleted or holding an object that raises an
+// ordinary error, has nothing of korvane's left to restore. An error of
+// another kind (a failed allocation among them) is never taken for absence,
+// or a function would be left patched behind the caller's back.
+enum class Lookup { required, optional, restoring };
+
+bool means_absent(Lookup lookup) noexcept {
+    switch (lookup) {
+        case Lookup::required:
+            return false;
+        case Lookup::optional:
+            return PyErr_ExceptionMatches(PyExc_AttributeError) != 0;
+        case Lookup::restoring:
+            return error_is_ordinary();
+    }
+    return false;
+}
+
+// The function a row names, and for a getter the property holding it. Null
+// with no error set when it is absent; null with the error set when the
+// lookup failed.
+Ref find_function(PyObject* owner, const Row& row, Reach reach, Lookup lookup,
                   Ref* holder = nullptr) noexcept {
     Ref found = Ref::steal(PyObject_GetAttrString(owner, row.name));
     if (found && reach != Reach::attribute) {
@@ -110,7 +137,7 @@ Ref find_function(PyObject* owner, const Row& row, Reach reach, bool required,
         }
         found = std::move(function);
     }
-    if (!found && !required) {
+    if (!found && means_absent(lookup)) {
         PyErr_Clear();
     }
     return found;
@@ -158,9 +185,10 @@ int patch_rows(const PatchGroup& group) noexcept {
             continue;
         }
         Ref property;
-        Ref function = find_function(*group.owner, row, group.reach, row.required, &property);
+        Ref function = find_function(*group.owner, row, group.reach,
+                                     row.required ? Lookup::required : Lookup::optional, &property);
         if (!function) {
-            if (row.required) {
+            if (PyErr_Occurred()) {
                 return -1;
             }
             continue;
@@ -184,7 +212,10 @@ int restore_rows(const PatchGroup& group) noexcept {
             continue;
         }
         Ref property;
-        Ref function = find_function(*group.owner, row, group.reach, false, &property);
+        Ref function = find_function(*group.owner, row, group.reach, Lookup::restoring, &property);
+        if (!function && PyErr_Occurred()) {
+            return -1;
+        }
         if (function && restore_function(function.get()) < 0) {
             return -1;
         }
@@ -204,6 +235,11 @@ int register_fork_hook() noexcept {
     Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os_module.get(), "register_at_fork"));
     os_module.reset();
     if (!register_at_fork) {
+        // A platform without it has no fork to reseed after; any other error
+        // fails install(), and the next one tries again.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
         PyErr_Clear();
         AT_FORK_REGISTERED.store(true, std::memory_order_release);
         return 0;
@@ -246,9 +282,17 @@ void invalidate_specialised_sites() noexcept {
     }
 }
 
+// A failure in install() or uninstall() leaves a state that the next call of
+// either finishes, and installed() changes only once every row has: a
+// function is patched or not (patch_function and restore_function change
+// nothing when they fail), a property routed after its getter is patched is
+// routed again by the next install(), and the class call and the type slots
+// come and go in steps that cannot fail. The rows come first and the slots
+// last on the way in, the other way round on the way out, because the slots
+// call through the patched methods' entry points.
 PyObject* py_install(PyObject*, PyObject*) noexcept {
     forget_random_getrandbits();
-    if (PATCHED.load(std::memory_order_acquire)) {
+    if (PATCHED.load(std::memory_order_acquire) && !ROWS_IN_DOUBT) {
         Py_RETURN_NONE;
     }
     if (!AT_FORK_REGISTERED.load(std::memory_order_acquire) && register_fork_hook() < 0) {
@@ -258,7 +302,9 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
         return nullptr;
     }
     // A failure below leaves the rows patched so far as they are: each carries its
-    // saved original, and the next install() passes over them.
+    // saved original, the next install() passes over them and uninstall()
+    // restores them.
+    ROWS_IN_DOUBT = true;
     for (const PatchGroup& group : PATCH_GROUPS) {
         if (patch_rows(group) < 0) {
             return nullptr;
@@ -267,24 +313,28 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     attach_class_call();
     attach_type_slots();
     invalidate_specialised_sites();
+    ROWS_IN_DOUBT = false;
     PATCHED.store(true, std::memory_order_release);
     Py_RETURN_NONE;
 }
 
 PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
-    if (PATCHED.load(std::memory_order_acquire)) {
+    forget_random_getrandbits();
+    if (PATCHED.load(std::memory_order_acquire) || ROWS_IN_DOUBT) {
         // Before the methods lose their saved entry points, which korvane's
-        // slots call through.
+        // slots call through; the class call too, so that a failure below
+        // leaves nothing in doubt but the rows.
         detach_type_slots();
+        detach_class_call();
+        ROWS_IN_DOUBT = true;
         for (const PatchGroup& group : PATCH_GROUPS) {
             if (restore_rows(group) < 0) {
                 return nullptr;
             }
         }
-        detach_class_call();
+        ROWS_IN_DOUBT = false;
         PATCHED.store(false, std::memory_order_release);
     }
-    forget_random_getrandbits();
     Py_RETURN_NONE;
 }
 

@@ -28,6 +28,7 @@ enum class Name {
     // Attributes and methods.
     value,
     init,
+    dunder_new,
     dunder_name,
     dunder_class,
     hash,
@@ -40,6 +41,7 @@ enum class Name {
     str,
     repr,
     getattribute,
+    getattr,
     // Properties that uuid.py's others read.
     time_low,
     time_mid,

@@ -35,7 +35,12 @@ int ready_routed_property_type() noexcept {
     }
     int deleted = PyDict_DelItemString(dict, "__doc__");
     Py_DECREF(dict);
+    // KeyError: there was none to hide. Anything else fails this call, and the
+    // next one finds the type ready and deletes it then.
     if (deleted < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+            return -1;
+        }
         PyErr_Clear();
     }
     PyType_Modified(&ROUTED_PROPERTY_TYPE);
@@ -150,10 +155,13 @@ int patch_function(PyObject* function, VectorcallFn replacement) noexcept {
     const SavedEntry* entry = find_saved_entry(function);
     bool patched = entry != nullptr && current == entry->replacement;
     if (!patched && current == replacement) {
+        // GCOVR_EXCL_START: only patch_function gives a function korvane's
+        // entry point, and it saves the original first.
         PyErr_SetString(PyExc_RuntimeError,
                         "korvane: function runs korvane's code but its original entry point "
                         "was never saved");
         return -1;
+        // GCOVR_EXCL_STOP
     }
     VectorcallFn original = patched ? entry->original : current;
     Ref capsule = Ref::steal(
@@ -177,34 +185,43 @@ int restore_function(PyObject* function) noexcept {
     if (!PyFunction_Check(function)) {
         return 0;
     }
-    // Only korvane's own replacement is taken back: an entry point that user
-    // code or another tool set since stays.
     const SavedEntry* entry = find_saved_entry(function);
     if (entry == nullptr) {
         return 0;
     }
+    // The attribute goes first, as it is the step that can fail: a function
+    // left with its mark and without korvane's entry point would be passed
+    // over by the next install().
+    int saved = PyObject_HasAttrWithError(function, interned(Name::original_vectorcall));
+    if (saved < 0 ||
+        (saved == 1 && PyObject_DelAttr(function, interned(Name::original_vectorcall)) < 0)) {
+        return -1;
+    }
+    // Only korvane's own replacement is taken back: an entry point that user
+    // code or another tool set since stays.
     if (compat::function_entry(function) == entry->replacement) {
         PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(function), entry->original);
     }
-    int saved = PyObject_HasAttrWithError(function, interned(Name::original_vectorcall));
-    if (saved <= 0) {
-        return saved;
-    }
-    return PyObject_DelAttr(function, interned(Name::original_vectorcall));
+    return 0;
 }
 
 PyObject* call_original(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
     if (callable == nullptr) {
+        // GCOVR_EXCL_START: the interpreter always passes the function it calls.
         PyErr_SetString(PyExc_TypeError, INVALID_ARGUMENTS);
         return nullptr;
+        // GCOVR_EXCL_STOP
     }
     // The table, not the attribute: uninstall() takes the attribute away while
     // a call that began before it may still be on its way here.
     const SavedEntry* entry = find_saved_entry(callable);
     if (entry == nullptr) [[unlikely]] {
+        // GCOVR_EXCL_START: a function runs a replacement only after
+        // patch_function saved its entry, and the table only grows.
         PyErr_Format(PyExc_RuntimeError, "korvane: no saved original entry point for %R", callable);
         return nullptr;
+        // GCOVR_EXCL_STOP
     }
     return entry->original(callable, args, nargsf, kwnames);
 }

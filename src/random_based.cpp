@@ -62,13 +62,13 @@ Uuid7State UUID7_STATE;
 uint64_t unix_milliseconds() noexcept {
     std::optional<timespec> now = read_wall_clock();
     if (!now || now->tv_sec < 0) {
-        return 0;
+        return 0;  // GCOVR_EXCL_LINE: no test can set the system clock back.
     }
     uint64_t milliseconds;
     if (__builtin_mul_overflow(static_cast<uint64_t>(now->tv_sec), uint64_t{1000}, &milliseconds) ||
         __builtin_add_overflow(milliseconds, static_cast<uint64_t>(now->tv_nsec) / 1'000'000,
                                &milliseconds)) {
-        return UINT64_MAX;
+        return UINT64_MAX;  // GCOVR_EXCL_LINE: a clock 584 million years ahead.
     }
     return milliseconds;
 }

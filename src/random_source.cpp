@@ -432,9 +432,12 @@ int prepare_random_source() noexcept {
         error = pthread_atfork(nullptr, nullptr, note_fork_in_child);
     }
     if (error != 0) {
+        // GCOVR_EXCL_START: both fail only when the process is out of keys or
+        // memory before korvane's first import.
         errno = error;
         PyErr_SetFromErrno(PyExc_OSError);
         return -1;
+        // GCOVR_EXCL_STOP
     }
     prepared = true;
     return 0;

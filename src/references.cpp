@@ -33,6 +33,8 @@ namespace {
 bool CACHE_LOADED = false;
 
 // Hears nothing, until a unit registers to hear of the dictionary.
+// GCOVR_EXCL_START: time_based registers its listener when the module is
+// first executed, before any load can hear of the dictionary.
 constexpr DictionaryListener NO_LISTENER = {
     {},
     [](PyObject*) noexcept { return 0; },
@@ -40,6 +42,7 @@ constexpr DictionaryListener NO_LISTENER = {
     [](PyObject*) noexcept { return 0; },
     []() noexcept {},
 };
+// GCOVR_EXCL_STOP
 const DictionaryListener* LISTENER = &NO_LISTENER;
 
 // Attribute lookups whose failure is reported only after the lookups that

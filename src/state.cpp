@@ -43,6 +43,29 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
                                      : SAFE_UUID_UNKNOWN);
 }
 
+// Whether object.__new__(cls) accepts the class, as uuid.py's _from_int asks
+// of it: the interpreter passes over the classes whose __new__ is written in
+// Python and refuses a class whose first other __new__ is not object's, such
+// as one made in C with a __new__ of its own. Each class passed is told by its
+// own __new__: a class statement wraps it in a staticmethod, C gives a
+// builtin, and a class without one has its base's. 1 or 0, or -1 with the
+// error of a lookup set.
+int object_new_accepts(PyTypeObject* cls) noexcept {
+    for (PyTypeObject* step = cls; step != nullptr && step->tp_new != PyBaseObject_Type.tp_new;
+         step = step->tp_base) {
+        Ref dict = Ref::steal(PyType_GetDict(step));
+        PyObject* own = nullptr;
+        if (!dict || PyDict_GetItemRef(dict.get(), interned(Name::dunder_new), &own) < 0) {
+            return -1;
+        }
+        Ref held = Ref::steal(own);
+        if (held && !Py_IS_TYPE(held.get(), &PyStaticMethod_Type)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // uuid.py stores state['int'] before it reads the is_safe entry, so an error
 // met there leaves the new int in the slot beside the old is_safe.
 [[gnu::cold]] PyObject* keep_int_and_fail(PyObject* self, Ref integer) noexcept {
@@ -152,10 +175,17 @@ PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, si
     auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
     // Only a class that reads by value has the slots where uuid.py's
     // object.__setattr__ stores; a class that merely claims UUID through
-    // __bases__ or __subclasscheck__ does not. object.__new__ refuses abstract
-    // classes, so those are left to it as well.
+    // __bases__ or __subclasscheck__ does not. What object.__new__ refuses
+    // (abstract classes, a class with a __new__ of its own made in C) is left
+    // to it as well.
     if (!class_reads_by_value(cls) || PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT)) {
         return call_original(callable, args, nargsf, kwnames);
+    }
+    if (cls->tp_new != PyBaseObject_Type.tp_new) {
+        int accepts = object_new_accepts(cls);
+        if (accepts <= 0) {
+            return accepts < 0 ? nullptr : call_original(callable, args, nargsf, kwnames);
+        }
     }
     return new_instance(cls, Py_NewRef(args[1]), nullptr);
 }

@@ -122,30 +122,45 @@ Made uuid1_from_generate_time_safe() noexcept {
     return made(new_instance(uuid_type(), value, is_safe.get()));
 }
 
-// Whether the module's dictionary still binds `name` to `object`; a failed
-// lookup counts as no.
-bool still_bound(PyObject* name, PyObject* object) noexcept {
-    PyObject* found = nullptr;
-    if (UUID_DICT == nullptr || PyDict_GetItemRef(UUID_DICT, name, &found) < 0) {
+// What the module's dictionary binds to `name`, as a new reference or null.
+// A lookup that failed in a key's own comparison counts as none, since the
+// cache only gains from what is found; an error that is no ordinary one stays
+// set, and -1 is returned.
+int bound_in_module(PyObject* name, Ref& found) noexcept {
+    PyObject* value = nullptr;
+    if (UUID_DICT != nullptr && PyDict_GetItemRef(UUID_DICT, name, &value) < 0) {
+        if (!error_is_ordinary()) {
+            return -1;
+        }
         PyErr_Clear();
     }
-    Py_XDECREF(found);
-    return found == object;
+    found = Ref::steal(value);
+    return 0;
+}
+
+// Whether the module's dictionary still binds `name` to `object`: 1 or 0, or -1
+// with an error set.
+int still_bound(PyObject* name, PyObject* object) noexcept {
+    Ref found;
+    if (bound_in_module(name, found) < 0) {
+        return -1;
+    }
+    return found.get() == object ? 1 : 0;
 }
 
 // Whether uuid._node names the same node: a getnode that agrees with the
 // module's own cache is taken to be a stand-in that may be cached like it.
-bool agrees_with_module_node(uint64_t node) noexcept {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(UUID_DICT, INTERNED_NODE, &found) < 0) {
-        PyErr_Clear();
+// 1 or 0, or -1 with an error set.
+int agrees_with_module_node(uint64_t node) noexcept {
+    Ref cached;
+    if (bound_in_module(INTERNED_NODE, cached) < 0) {
+        return -1;
     }
-    Ref cached = Ref::steal(found);
     if (!cached) {
-        return false;
+        return 0;
     }
     std::optional<u128> value = pylong_to_u128(cached.get());
-    return value && (static_cast<uint64_t>(*value) & NODE_MASK) == node;
+    return value && (static_cast<uint64_t>(*value) & NODE_MASK) == node ? 1 : 0;
 }
 
 // Out of line: once the node is cached, calls never come here.
@@ -182,13 +197,20 @@ bool agrees_with_module_node(uint64_t node) noexcept {
     PyObject* function = getnode.get();
     // A getnode rebound during the call has already reset the state through
     // the watcher; caching the old function's node would undo that.
-    if (!still_bound(INTERNED_GETNODE, function)) {
-        return Node::ready(node);
+    int bound = still_bound(INTERNED_GETNODE, function);
+    if (bound <= 0) {
+        return bound < 0 ? Node::failed() : Node::ready(node);
     }
     bool trusted = function == ORIGINAL_GETNODE || function == TRUSTED_GETNODE;
-    if (!trusted && agrees_with_module_node(node)) {
-        replace_global(TRUSTED_GETNODE, Py_NewRef(function));
-        trusted = true;
+    if (!trusted) {
+        int agrees = agrees_with_module_node(node);
+        if (agrees < 0) {
+            return Node::failed();
+        }
+        if (agrees == 1) {
+            replace_global(TRUSTED_GETNODE, Py_NewRef(function));
+            trusted = true;
+        }
     }
     if (trusted) {
         DEFAULT_NODE = node;
@@ -227,8 +249,10 @@ struct Clock {
 Result<Clock> read_clock() noexcept {
     std::optional<timespec> now = read_wall_clock();
     if (!now) {
+        // GCOVR_EXCL_START: read_wall_clock() does not fail on Linux.
         PyErr_SetFromErrno(PyExc_OSError);
         return Result<Clock>::failed();
+        // GCOVR_EXCL_STOP
     }
     // Unsigned arithmetic wraps to the right count for any time after 1582,
     // including the seconds before 1970, which are negative.

@@ -13,7 +13,7 @@ namespace korvane {
 inline std::optional<timespec> read_wall_clock() noexcept {
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return std::nullopt;
+        return std::nullopt;  // GCOVR_EXCL_LINE: Linux fails it only for a bad address.
     }
     return now;
 }

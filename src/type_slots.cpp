@@ -297,6 +297,7 @@ void detach_type_slots() noexcept {
 }
 
 #ifdef KORVANE_TESTING
+// GCOVR_EXCL_START: a test hook, counted as the hooks of testing.cpp are not.
 PyObject* testing::native_type_slots(PyObject*, PyObject* cls) noexcept {
     if (!PyType_Check(cls)) {
         PyErr_SetString(PyExc_TypeError, "expected a class");
@@ -318,6 +319,7 @@ PyObject* testing::native_type_slots(PyObject*, PyObject* cls) noexcept {
     }
     return found.release();
 }
+// GCOVR_EXCL_STOP
 #endif
 
 }  // namespace korvane

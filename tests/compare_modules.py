@@ -1,7 +1,9 @@
 """Results of two uuid modules (the one korvane patches and a second import of
 uuid.py that it never touches) shown by what they hold, so that they compare:
 the differential tests and the fuzz harness (fuzz/harness.py) both use it, and
-it imports nothing but the standard library."""
+it imports nothing but the standard library and tests/foreign_types.py."""
+
+from foreign_types import has_own_layout
 
 UNSET = object()  # an argument left out, a slot never set
 
@@ -24,8 +26,11 @@ def showing(*modules):
 
     def shown(value, typed=True):
         if isinstance(value, uuid_classes):
+            if has_own_layout(value):
+                return (type(value).__name__, "own layout", bytes(value.bytes))
+            own = getattr(value, "__dict__", None)
             return (type(value).__name__, shown(slot(value, "int"), typed),
-                    shown(slot(value, "is_safe"), typed))
+                    shown(slot(value, "is_safe"), typed), *([shown(own, typed)] if own else []))
         if isinstance(value, safe_classes):
             return ("SafeUUID", value.name)
         if isinstance(value, (tuple, list)):

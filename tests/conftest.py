@@ -468,3 +468,43 @@ def elf_sections(path):
 def elf_string(data, table, at):
     start = table + at
     return data[start : data.index(b"\0", start)].decode()
+
+
+@pytest.fixture(scope="session")
+def foreign_extension():
+    """The environment that hands tests/foreign_layout/foreign_uuid.c, built for
+    this interpreter, to a fresh interpreter; skips where it cannot be had."""
+    import foreign_types
+
+    try:
+        path = foreign_types.built_path()
+    except foreign_types.Unavailable as reason:
+        pytest.skip(str(reason))
+    return {foreign_types.PREBUILT: str(path)}
+
+
+@pytest.fixture(scope="session")
+def foreign_extension_module(foreign_extension):
+    """The same extension, loaded into this interpreter."""
+    import foreign_types
+
+    return foreign_types.extension()
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """Connection arguments of a fresh PostgreSQL server (psycopg's names:
+    host, the directory of its Unix socket, user and dbname), listening on
+    no TCP address; skips where the server or psycopg, which waits for it, is
+    missing."""
+    pytest.importorskip("psycopg", reason="the throw-away server needs psycopg to wait for it")
+    import throwaway_postgres
+
+    bindir = throwaway_postgres.server_binaries()
+    if bindir is None:
+        pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
+    try:
+        with throwaway_postgres.running_server(bindir) as info:
+            yield info
+    except throwaway_postgres.NoServer as error:
+        pytest.fail(str(error))

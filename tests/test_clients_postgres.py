@@ -30,29 +30,15 @@ GREGORIAN_EPOCH = datetime.datetime(1582, 10, 15, tzinfo=UTC)
 pytestmark = pytest.mark.usefixtures("both_modes")
 
 
-# --- the server --------------------------------------------------------------------------
-
-
-@pytest.fixture(scope="session")
-def server():
-    """Connection arguments of a fresh server, listening on a Unix socket in its
-    own directory and on no TCP address."""
-    bindir = throwaway_postgres.server_binaries()
-    if bindir is None:
-        pytest.skip("PostgreSQL server binaries (initdb, postgres) not found")
-    major = throwaway_postgres.major_version(bindir)
-    if major < 18:
-        pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
-    try:
-        with throwaway_postgres.running_server(bindir) as info:
-            yield info
-    except throwaway_postgres.NoServer as error:
-        pytest.fail(str(error))
+# --- the connection ------------------------------------------------------------------------
 
 
 @pytest.fixture
-def db(server):
-    with psycopg.connect(**server, autocommit=True) as connection:
+def db(postgres_server):
+    major = throwaway_postgres.major_version(throwaway_postgres.server_binaries())
+    if major < 18:
+        pytest.skip(f"PostgreSQL {major} found; these tests use uuidv7() of PostgreSQL 18")
+    with psycopg.connect(**postgres_server, autocommit=True) as connection:
         yield connection
 
 

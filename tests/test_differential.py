@@ -8,6 +8,8 @@ sweeps, whose examples make a few hundred calls each, take a tenth of it)."""
 import copy
 import os
 import random
+import subprocess
+import sys
 import uuid
 from test.support.import_helper import import_fresh_module
 
@@ -15,6 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import foreign_types
 import korvane
 import reference_generators
 from compare_modules import UNSET, showing
@@ -347,13 +350,18 @@ READS = {
 STATE_READS = {"getstate", "copy", "state round trip"}
 
 
-def made(module, value, safety):
-    u = object.__new__(module.UUID)
-    if value is not UNSET:
-        object.__setattr__(u, "int", value)
-    if safety is not UNSET:
-        object.__setattr__(u, "is_safe", is_safe_for(module, safety))
-    return u
+# Every row on instances runs on each kind of instance of tests/foreign_types.py:
+# UUID, its subclasses that override what uuid.py reads, and the C type of a
+# layout of its own, which runs only in the fresh interpreter of
+# test_instance_rows_on_a_type_of_its_own_layout, so that a crash fails a test.
+OWN_LAYOUT = os.environ.get("KORVANE_DIFFERENTIAL_OWN_LAYOUT") == "1"
+KINDS = st.sampled_from(list(foreign_types.instance_kinds(uuid, OWN_LAYOUT)))
+
+
+def made(module, value, safety, kind="UUID"):
+    """An instance of a kind whose slots hold value and safety, UNSET for none."""
+    make = foreign_types.instance_kinds(module, OWN_LAYOUT)[kind]
+    return make(value, is_safe_for(module, safety), UNSET)
 
 
 def rebuilt(module, state):
@@ -363,13 +371,16 @@ def rebuilt(module, state):
 
 
 @SETTINGS
-@given(value=SLOT_VALUES, safety=SAFETY)
-def test_every_read_of_an_instance(value, safety):
+@given(value=SLOT_VALUES, safety=SAFETY, kind=KINDS)
+def test_every_read_of_an_instance(value, safety, kind):
     for name, read in READS.items():
-        call = lambda module: read(made(module, value, safety), module)  # noqa: E731
+        call = lambda module: read(made(module, value, safety, kind), module)  # noqa: E731
         got, expected = on(uuid, call), on(COPY, call)
-        null_slot = (value is UNSET and name in {"hash", "int"} | STATE_READS) or (
-            safety is UNSET and name in STATE_READS
+        # Only where korvane reads the slots itself: a subclass that overrides
+        # what uuid.py reads gets uuid.py's answer, empty slot or not.
+        null_slot = kind in ("UUID", "Mine") and (
+            (value is UNSET and name in {"hash", "int"} | STATE_READS)
+            or (safety is UNSET and name in STATE_READS)
         )
         if got != expected and null_slot:
             assert got[:2] == ("raises", RuntimeError), DELIBERATE["null-slot"]
@@ -386,15 +397,16 @@ OPERATORS = {
 
 @SETTINGS
 @given(left=SLOT_VALUES, right=st.one_of(SLOT_VALUES, st.just("not a UUID")),
-       same_value=st.booleans())
-def test_comparisons(left, right, same_value):
+       same_value=st.booleans(), left_kind=KINDS, right_kind=KINDS)
+def test_comparisons(left, right, same_value, left_kind, right_kind):
     right = left if same_value else right
 
     def other(module):
-        return 5 if right == "not a UUID" else made(module, right, UNSET)
+        return 5 if right == "not a UUID" else made(module, right, UNSET, right_kind)
 
     for name, compare in OPERATORS.items():
-        agree(lambda module: compare(made(module, left, UNSET), other(module)), what=name)
+        agree(lambda module: compare(made(module, left, UNSET, left_kind), other(module)),
+              what=name)
 
 
 STATE_ENTRIES = st.one_of(SLOT_VALUES, st.just(UNSET))
@@ -405,13 +417,13 @@ IS_SAFE_ENTRIES = st.one_of(
 
 
 @SETTINGS
-@given(integer=STATE_ENTRIES, is_safe=IS_SAFE_ENTRIES)
-def test_setstate(integer, is_safe):
+@given(integer=STATE_ENTRIES, is_safe=IS_SAFE_ENTRIES, kind=KINDS)
+def test_setstate(integer, is_safe, kind):
     state = {key: value for key, value in (("int", integer), ("is_safe", is_safe))
              if value is not UNSET}
 
     def restore(module):
-        u = made(module, 1, "safe")
+        u = made(module, 1, "safe", kind)
         u.__setstate__(dict(state))
         return u
 
@@ -422,6 +434,21 @@ def test_setstate(integer, is_safe):
         assert got[1][1] == shown(integer) and got[1][2][0] == "SafeUUID"
         return
     assert got == expected
+
+
+@pytest.mark.skipif(OWN_LAYOUT, reason="this is the fresh interpreter it starts")
+def test_instance_rows_on_a_type_of_its_own_layout(foreign_extension):
+    """The rows above on instances, with the C type of its own layout among
+    the kinds, in a fresh interpreter."""
+    rows = "every_read_of_an_instance or comparisons or setstate or name_based"
+    result = subprocess.run(
+        [sys.executable, *(["-P"] if sys.flags.safe_path else []), "-m", "pytest", __file__,
+         "-q", "-p", "no:cacheprovider", "--capture=sys", "-k", rows],
+        capture_output=True, text=True, timeout=1200,
+        env={**os.environ, **foreign_extension, "KORVANE_DIFFERENTIAL_OWN_LAYOUT": "1"},
+    )  # fmt: skip
+    assert result.returncode == 0, (
+        f"exit {result.returncode}\n{result.stdout[-6000:]}\n{result.stderr[-3000:]}")
 
 
 # --- generators ---------------------------------------------------------------------------
@@ -449,13 +476,16 @@ NAMESPACES = st.one_of(
 
 
 @SETTINGS
-@given(function=st.sampled_from(["uuid3", "uuid5"]), namespace=NAMESPACES, name=NAMES)
-def test_name_based(function, namespace, name):
+@given(function=st.sampled_from(["uuid3", "uuid5"]), namespace=NAMESPACES, name=NAMES,
+       kind=KINDS)
+def test_name_based(function, namespace, name, kind):
     def call(module):
-        if isinstance(namespace, int) and 0 <= namespace < 2**128:
+        if isinstance(namespace, int) and 0 <= namespace < 2**128 and kind == "UUID":
             space = module.UUID(int=namespace)
+        elif isinstance(namespace, int):
+            space = made(module, namespace, "unknown", kind)
         else:
-            space = made(module, namespace, UNSET) if isinstance(namespace, int) else namespace
+            space = namespace
         return getattr(module, function)(space, name)
 
     agree(call)

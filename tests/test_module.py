@@ -234,9 +234,10 @@ BROKEN_ROWS = {
 }
 
 
+@pytest.mark.parametrize("finisher", ["install", "uninstall"])
 @pytest.mark.parametrize("row, replacement, error, message", BROKEN_ROWS.values(), ids=BROKEN_ROWS)
-def test_broken_required_row_leaves_a_partial_install_that_a_later_install_completes(
-    row, replacement, error, message
+def test_broken_required_row_leaves_a_partial_install_that_either_call_finishes(
+    row, replacement, error, message, finisher
 ):
     functions = row_functions()
     position = ROW_NAMES.index(row)
@@ -257,14 +258,15 @@ def test_broken_required_row_leaves_a_partial_install_that_a_later_install_compl
     assert states(before) == all_in("patched", before)
     assert states(after) == all_in("original", after)
 
-    # Not installed, so there is nothing for uninstall() to restore.
-    assert korvane.uninstall() is None
-    assert states(before) == all_in("patched", before)
-
+    # install() needs the row back; uninstall() restores what it still finds.
+    if finisher == "install":
+        setattr(owner, attribute, intact)
+    assert getattr(korvane, finisher)() is None
     setattr(owner, attribute, intact)
-    assert korvane.install() is None
-    assert korvane.installed() is True
-    assert states(functions) == all_in("patched", functions)
+    assert korvane.installed() is (finisher == "install")
+    assert states(functions) == all_in(
+        "patched" if finisher == "install" else "original", functions
+    )
     korvane.uninstall()
     assert states(functions) == all_in("original", functions)
     assert property_types() == all_in(property, GETTERS)

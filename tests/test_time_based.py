@@ -407,6 +407,49 @@ def test_unusable_getnode_gives_the_standard_outcome(installed, no_time_safe, mo
             assert outcome(call) == expected[name], name
 
 
+class CollidingKey:
+    """A key of uuid's dictionary that shares the hash of "getnode" and sits
+    before it, so that every lookup of uuid.getnode compares with it; the
+    comparison numbered `raise_at` raises KeyboardInterrupt."""
+
+    def __init__(self):
+        self.comparisons = 0
+        self.raise_at = None
+
+    def __hash__(self):
+        return hash("getnode")
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        if self.comparisons == self.raise_at:
+            raise KeyboardInterrupt
+        return False
+
+
+def test_an_interrupt_while_the_node_is_looked_for_reaches_the_caller(
+    installed, no_time_safe, monkeypatch
+):
+    # A getnode that korvane does not trust is asked, and checked to be still
+    # bound, at every call: each lookup of it meets the key.
+    monkeypatch.setattr(uuid, "getnode", lambda: 0x123456789ABC)
+    key = CollidingKey()
+    getnode = uuid.__dict__.pop("getnode")
+    uuid.__dict__[key] = None
+    uuid.__dict__["getnode"] = getnode
+    try:
+        for name, call in NODELESS_CALLS.items():
+            key.comparisons, key.raise_at = 0, None
+            call()
+            comparisons = key.comparisons
+            assert comparisons >= 2, name
+            for raise_at in range(1, comparisons + 1):
+                key.comparisons, key.raise_at = 0, raise_at
+                with pytest.raises(KeyboardInterrupt):
+                    call()
+    finally:
+        del uuid.__dict__[key]
+
+
 def test_missing_getnode_is_reported(installed, no_time_safe, monkeypatch):
     monkeypatch.delattr(uuid, "getnode")
     for name, call in NODELESS_CALLS.items():
