@@ -183,6 +183,23 @@ constexpr Py_ssize_t CLASS_CALL_ARGUMENTS = 16;
 PyObject* CACHED_INIT = nullptr;
 unsigned int CACHED_INIT_VERSION = 0;
 
+#ifdef KORVANE_TESTING
+testing::ClassCallCounts CLASS_CALL_COUNTS;
+#endif
+
+// Counted in test builds only, for the test hooks.
+inline void count_attachment() noexcept {
+#ifdef KORVANE_TESTING
+    ++CLASS_CALL_COUNTS.attachments;
+#endif
+}
+
+inline void count_cache_hit() noexcept {
+#ifdef KORVANE_TESTING
+    ++CLASS_CALL_COUNTS.cache_hits;
+#endif
+}
+
 // UUID's __init__ while the class is at the version it was found under
 // (borrowed: the cache holds it), or null.
 PyObject* cached_init(PyTypeObject* cls) noexcept {
@@ -299,6 +316,7 @@ PyObject* uuid_class_vectorcall(PyObject* type, PyObject* const* args, size_t na
                                 PyObject* kwnames) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     if (PyObject* cached = cached_init(cls); cached != nullptr && takes_over(cls, cached)) {
+        count_cache_hit();
         if (Made instance = make_at_once<ClassSeen::exactly_uuid>(cls, args, nargsf, kwnames);
             instance.outcome != Outcome::hand_on) {
             return instance.value;
@@ -356,6 +374,7 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
 }  // namespace
 
 void attach_class_call() noexcept {
+    count_attachment();
     auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
     // type.__call__ packs the arguments into a tuple and a keyword dict, looks
     // __new__ and __init__ up and unpacks them again for __init__'s entry
@@ -391,5 +410,11 @@ PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
     return init_from_bound_arguments(callable, args, nargsf, kwnames);
 }
+
+#ifdef KORVANE_TESTING
+testing::ClassCallCounts testing::class_call_counts() noexcept {
+    return CLASS_CALL_COUNTS;
+}
+#endif
 
 }  // namespace korvane

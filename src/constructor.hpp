@@ -13,4 +13,17 @@ PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t
 void attach_class_call() noexcept;
 void detach_class_call() noexcept;
 
+#ifdef KORVANE_TESTING
+namespace testing {
+// For the test hooks: how often the class call was attached (once for each
+// install() that got that far, and so may have spent one of UUID's version
+// tags), and how often it found __init__ in its cache.
+struct ClassCallCounts {
+    unsigned long long attachments = 0;
+    unsigned long long cache_hits = 0;
+};
+ClassCallCounts class_call_counts() noexcept;
+}  // namespace testing
+#endif
+
 }  // namespace korvane

@@ -177,6 +177,17 @@ SubclassAnswer& subclass_answer(unsigned int version) noexcept {
     return SUBCLASS_ANSWERS[version % SUBCLASS_ANSWER_ENTRIES];
 }
 
+#ifdef KORVANE_TESTING
+unsigned long long SUBCLASS_ANSWER_HITS = 0;
+#endif
+
+// Counted in test builds only, for the test hooks.
+inline void count_subclass_answer_hit() noexcept {
+#ifdef KORVANE_TESTING
+    ++SUBCLASS_ANSWER_HITS;
+#endif
+}
+
 }  // namespace
 
 PyObject* u128_to_pylong(u128 value) noexcept {
@@ -231,6 +242,7 @@ PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
 bool subclass_reads_by_value(PyTypeObject* type) noexcept {
     unsigned int version = compat::type_version(type);
     if (version != 0 && subclass_answer(version).version == version) {
+        count_subclass_answer_hit();
         return subclass_answer(version).reads_by_value;
     }
     auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
@@ -252,5 +264,11 @@ int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noe
     store_slots(instance, integer, new_is_safe(is_safe));
     return 0;
 }
+
+#ifdef KORVANE_TESTING
+unsigned long long testing::subclass_answer_hits() noexcept {
+    return SUBCLASS_ANSWER_HITS;
+}
+#endif
 
 }  // namespace korvane

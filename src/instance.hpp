@@ -63,6 +63,14 @@ inline constexpr u128 with_version(u128 value, unsigned version) noexcept {
 // __class__ attribute, has none of this.
 bool subclass_reads_by_value(PyTypeObject* type) noexcept;
 
+#ifdef KORVANE_TESTING
+namespace testing {
+// For the test hooks: how often subclass_reads_by_value() found its answer
+// kept under the class's version tag.
+unsigned long long subclass_answer_hits() noexcept;
+}  // namespace testing
+#endif
+
 // For an object whose slots korvane may read and write in place of uuid.py's
 // attribute reads and writes: UUID itself, or a subclass as above.
 inline bool reads_by_value(PyObject* object) noexcept {

@@ -1,5 +1,6 @@
 #include "testing.hpp"
 
+#include "constructor.hpp"
 #include "hex_parse.hpp"
 #include "instance.hpp"
 #include "random_based.hpp"
@@ -271,6 +272,14 @@ PyObject* write_text(PyObject*, PyObject* args) noexcept {
     return PyUnicode_FromStringAndSize(out, hyphenated ? 36 : 32);
 }
 
+// How often korvane's version-keyed caches answered, and how often install()
+// attached the class call: a class out of version tags never hits them.
+PyObject* cache_counts(PyObject*, PyObject*) noexcept {
+    ClassCallCounts class_call = class_call_counts();
+    return Py_BuildValue("{s:K,s:K,s:K}", "installs", class_call.attachments, "class_call_hits",
+                         class_call.cache_hits, "subclass_answer_hits", subclass_answer_hits());
+}
+
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
     {"state", state, METH_NOARGS, nullptr},
@@ -292,6 +301,7 @@ PyMethodDef HOOKS[] = {
     {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},
     {"parse_uuid_text", parse_text, METH_VARARGS, nullptr},
     {"write_uuid_text", write_text, METH_VARARGS, nullptr},
+    {"cache_counts", cache_counts, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

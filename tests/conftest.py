@@ -302,6 +302,32 @@ def clean_uuid_module():
     korvane.uninstall()
 
 
+@pytest.fixture(scope="session", autouse=True)
+def version_tags_left():
+    """Fails the run, at the end of each test process, where UUID can no
+    longer get a version tag. The interpreter grants a class about a thousand
+    of them in a process (3.13 on), install() may spend one each time, and
+    once they are gone korvane's caches keyed by the class's version never
+    hit again: every later test of that process ran the uncached paths only.
+    Several processes (pytest -n, pyproject.toml) and tests that ask for
+    uuid.py's answers in one pass (stdlib_outcomes) keep each under budget."""
+    yield
+    try:
+        import _testcapi
+    except ImportError:  # an interpreter built without its test modules
+        return
+    if _testcapi.type_assign_version(uuid.UUID) and _testcapi.type_get_version(uuid.UUID):
+        return
+    installs = ""
+    if hasattr(korvane, "_testing"):
+        installs = f" after {korvane._testing().cache_counts()['installs']} install() calls"
+    pytest.fail(
+        f"uuid.UUID ran out of version tags in this test process{installs}: the tests that"
+        " ran after that never hit korvane's caches keyed by the class's version; spread the"
+        " suite over more processes or make fewer install() calls per test"
+    )
+
+
 def _patched_functions():
     found = [getattr(uuid, name, None) for name in dir(uuid)]
     for value in uuid.UUID.__dict__.values():
@@ -384,10 +410,19 @@ def outcome(call):
 
 def stdlib_outcome(call):
     """outcome(call) with korvane uninstalled, then reinstalled if it was."""
+    return stdlib_outcomes({None: call})[None]
+
+
+def stdlib_outcomes(calls):
+    """outcome() of each of calls (callables by name), all in one pass with
+    korvane uninstalled, then reinstalled if it was. A test that compares many
+    calls asks for them together: each install() may spend one of UUID's
+    version tags, of which the interpreter grants a class about a thousand in
+    a process, and a class out of them never hits korvane's caches."""
     was_installed = korvane.installed()
     korvane.uninstall()
     try:
-        return outcome(call)
+        return {name: outcome(call) for name, call in calls.items()}
     finally:
         if was_installed:
             korvane.install()

@@ -14,6 +14,7 @@ from conftest import (
     odd_instance,
     outcome,
     stdlib_outcome,
+    stdlib_outcomes,
 )
 
 PROPERTIES = [
@@ -60,6 +61,12 @@ def getter(name):
     return getattr(uuid.UUID, name).fget
 
 
+def standard_properties(u):
+    """The standard library's outcome of reading each property of u, by name,
+    in one pass: each install() may spend one of UUID's version tags."""
+    return stdlib_outcomes({name: lambda name=name: getattr(u, name) for name in PROPERTIES})
+
+
 def same_outcome(got, expected):
     # An int and a bool compare equal, so the result types are compared too.
     return got == expected and (got[0] != "value" or type(got[1]) is type(expected[1]))
@@ -68,9 +75,10 @@ def same_outcome(got, expected):
 @pytest.mark.parametrize("value", VALUES, ids=hex)
 def test_properties_match_the_standard_library_natively(installed, probe, value):
     u = uuid.UUID(int=value)
+    expected = standard_properties(u)
     for name in PROPERTIES:
         got = probe.native(lambda: outcome(lambda: getattr(u, name)))
-        assert same_outcome(got, stdlib_outcome(lambda: getattr(u, name))), name
+        assert same_outcome(got, expected[name]), name
 
 
 def test_subclass_instances_are_read_natively(installed, probe):
@@ -78,9 +86,10 @@ def test_subclass_instances_are_read_natively(installed, probe):
         pass
 
     u = Tagged(int=COUNTING)
+    expected = standard_properties(u)
     for name in PROPERTIES:
         got = probe.native(lambda: outcome(lambda: getattr(u, name)))
-        assert same_outcome(got, stdlib_outcome(lambda: getattr(u, name))), name
+        assert same_outcome(got, expected[name]), name
 
 
 class ReversedBytes(uuid.UUID):
@@ -108,9 +117,10 @@ class OwnInt(uuid.UUID):
 @pytest.mark.parametrize("cls", [ReversedBytes, OwnTimeLow, OwnInt], ids=lambda c: c.__name__)
 def test_subclass_overrides_change_what_the_standard_library_changes(installed, cls):
     u = cls(int=COUNTING)
+    expected = standard_properties(u)
     for name in PROPERTIES:
         got = outcome(lambda: getattr(u, name))
-        assert same_outcome(got, stdlib_outcome(lambda: getattr(u, name))), name
+        assert same_outcome(got, expected[name]), name
 
 
 V1_LAYOUT = 0x677 << 48 | 0x4455 << 32 | 0x00112233
@@ -144,10 +154,18 @@ def test_generated_values_are_read_by_the_running_versions_rules(installed, prob
     # korvane's uuid6() and uuid7() make 3.14's layouts on every version, but
     # an older uuid.py reads their time in the version 1 layout, and so must
     # korvane's getters.
-    for name, u in generated_values().items():
+    values = generated_values()
+    expected = stdlib_outcomes(
+        {
+            (name, prop): lambda u=u, prop=prop: getattr(u, prop)
+            for name, u in values.items()
+            for prop in PROPERTIES
+        }
+    )
+    for name, u in values.items():
         for prop in PROPERTIES:
             got = probe.native(lambda: outcome(lambda: getattr(u, prop)))
-            assert same_outcome(got, stdlib_outcome(lambda: getattr(u, prop))), (name, prop)
+            assert same_outcome(got, expected[name, prop]), (name, prop)
     u = korvane.uuid7()
     v1_layout = ((u.int >> 64) & 0xFFF) << 48 | ((u.int >> 80) & 0xFFFF) << 32 | u.int >> 96
     assert u.time == (u.int >> 80 if TIME_FOLLOWS_VERSION else v1_layout)
@@ -165,10 +183,11 @@ def test_variant_answers_with_the_constants_loaded_at_install(installed, probe):
     loaded = {name: getattr(uuid, name) for name in names.values()}
     for name in loaded:
         setattr(uuid, name, f"rebound {name}")
-    for top_bits, name in names.items():
-        u = uuid.UUID(int=top_bits << 61)
+    values = {name: uuid.UUID(int=top_bits << 61) for top_bits, name in names.items()}
+    expected = stdlib_outcomes({name: lambda u=u: u.variant for name, u in values.items()})
+    for name, u in values.items():
         assert probe.native(lambda: u.variant) is loaded[name]
-        assert stdlib_outcome(lambda: u.variant) == ("value", f"rebound {name}")
+        assert expected[name] == ("value", f"rebound {name}")
 
 
 def test_warm_call_sites_reach_the_native_code(probe):
@@ -194,10 +213,11 @@ def test_warm_call_sites_reach_the_native_code(probe):
 )
 def test_odd_slots_give_the_standard_librarys_outcome(installed, probe, make, native):
     u = make()
+    expected = standard_properties(u)
     for name in PROPERTIES:
         got, started = probe.python_calls(lambda: outcome(lambda: getattr(u, name)))
         assert (started == []) == native, name
-        assert same_outcome(got, stdlib_outcome(lambda: getattr(u, name))), name
+        assert same_outcome(got, expected[name]), name
 
 
 def test_an_int_subclass_in_the_slot_is_read_by_its_value(installed, probe):
@@ -232,16 +252,20 @@ ONE = uuid.UUID(int=1)
 def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
     # Shapes the interpreter refuses while binding arguments never start the
     # body; the rest must reach it.
+    expected = stdlib_outcomes({name: lambda name=name: call(getter(name)) for name in PROPERTIES})
     for name in PROPERTIES:
         got, started = probe.python_calls(lambda: outcome(lambda: call(getter(name))))
         assert bool(started) == runs_body, name
-        assert got == stdlib_outcome(lambda: call(getter(name))), name
+        assert got == expected[name], name
 
 
 def test_a_mock_claiming_to_be_a_uuid_is_handed_on(installed, probe):
     # The mock passes isinstance() but has no slots to read; the uuid module's
     # getters work on its attributes (and the same mock gives the same children).
     claimant = mock.Mock(spec=uuid.UUID, int=COUNTING)
+    expected = stdlib_outcomes(
+        {name: lambda name=name: getter(name)(claimant) for name in PROPERTIES}
+    )
     for name in PROPERTIES:
         got = probe.handed_on(lambda: outcome(lambda: getter(name)(claimant)))
-        assert got == stdlib_outcome(lambda: getter(name)(claimant)), name
+        assert got == expected[name], name

@@ -59,12 +59,26 @@ def same(a, b):
 
 
 def test_pickles_are_the_same_bytes_and_load_in_either_mode():
-    for name, u in made().items():
-        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-            data = pickle.dumps(u, protocol)
-            assert data == in_other_mode(lambda: pickle.dumps(u, protocol)), (name, protocol)
-            for back in (pickle.loads(data), in_other_mode(lambda: pickle.loads(data))):
-                assert same(back, u) and back == u and back is not u, (name, protocol)
+    cases = [
+        (name, u, protocol)
+        for name, u in made().items()
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+    ]
+    written = [pickle.dumps(u, protocol) for _, u, protocol in cases]
+    # The other mode's side of every case in one flip: each install() may
+    # spend one of UUID's version tags.
+    written_there, loaded_there = in_other_mode(
+        lambda: (
+            [pickle.dumps(u, protocol) for _, u, protocol in cases],
+            [pickle.loads(data) for data in written],
+        )
+    )
+    for (name, u, protocol), data, data_there, back_there in zip(
+        cases, written, written_there, loaded_there, strict=True
+    ):
+        assert data == data_there, (name, protocol)
+        for back in (pickle.loads(data), back_there):
+            assert same(back, u) and back == u and back is not u, (name, protocol)
 
 
 def test_copies_keep_value_and_safety_and_deepcopy_keeps_sharing():

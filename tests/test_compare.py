@@ -16,6 +16,7 @@ from conftest import (
     odd_instance,
     outcome,
     stdlib_outcome,
+    stdlib_outcomes,
     warm,
 )
 
@@ -111,14 +112,23 @@ class ClassRaises:
 )
 def test_non_uuid_operands_get_the_standard_librarys_answer(installed, probe, make_other):
     u, other = uuid.UUID(int=COUNTING), make_other()
+    orders = ((u, other), (other, u))
+    expected = stdlib_outcomes(
+        {name: lambda name=name: getattr(uuid.UUID, name)(u, other) for name in METHODS}
+        | {
+            (symbol, order): lambda compare=compare, order=order: compare(*orders[order])
+            for symbol, compare in COMPARISONS.items()
+            for order in range(2)
+        }
+    )
     for name in METHODS:
         method = getattr(uuid.UUID, name)
         got = probe.native(lambda: outcome(lambda: method(u, other)))
-        assert got == stdlib_outcome(lambda: method(u, other)), name
+        assert got == expected[name], name
     # NotImplemented lets the interpreter decide: False for ==, TypeError for <.
     for symbol, compare in COMPARISONS.items():
-        for p, q in ((u, other), (other, u)):
-            assert outcome(lambda: compare(p, q)) == stdlib_outcome(lambda: compare(p, q)), symbol
+        for order, (p, q) in enumerate(orders):
+            assert outcome(lambda: compare(p, q)) == expected[symbol, order], symbol
 
 
 ONE = uuid.UUID(int=1)
@@ -140,18 +150,24 @@ CLAIMANT = mock.Mock(spec=uuid.UUID, int=COUNTING)
 def test_other_call_shapes_are_handed_on(installed, probe, call, runs_body):
     # Shapes the interpreter refuses while binding arguments never start the
     # body; the rest must reach it.
+    expected = stdlib_outcomes(
+        {name: lambda name=name: call(getattr(uuid.UUID, name)) for name in METHODS}
+    )
     for name in METHODS:
         method = getattr(uuid.UUID, name)
         got, started = probe.python_calls(lambda: outcome(lambda: call(method)))
         assert bool(started) == runs_body, name
-        assert got == stdlib_outcome(lambda: call(method)), name
+        assert got == expected[name], name
 
 
 def test_a_mock_claiming_to_be_a_uuid_is_compared_by_the_standard_library(installed, probe):
     u = uuid.UUID(int=COUNTING)
+    expected = stdlib_outcomes(
+        {symbol: lambda f=compare: f(u, CLAIMANT) for symbol, compare in COMPARISONS.items()}
+    )
     for symbol, compare in COMPARISONS.items():
         got = probe.handed_on(lambda: outcome(lambda: compare(u, CLAIMANT)))
-        assert got == stdlib_outcome(lambda: compare(u, CLAIMANT)), symbol
+        assert got == expected[symbol], symbol
 
 
 @pytest.mark.parametrize(
@@ -172,11 +188,19 @@ def test_odd_slots_give_the_standard_librarys_outcome(installed, probe, make, na
     # Any non-negative int whose digits can decide is compared natively, also
     # beyond 2**128; everything else is the uuid module's to compare.
     odd, u = make(), uuid.UUID(int=COUNTING)
+    orders = ((odd, u), (u, odd))
+    expected = stdlib_outcomes(
+        {
+            (symbol, order): lambda compare=compare, order=order: compare(*orders[order])
+            for symbol, compare in COMPARISONS.items()
+            for order in range(2)
+        }
+    )
     for symbol, compare in COMPARISONS.items():
-        for p, q in ((odd, u), (u, odd)):
+        for order, (p, q) in enumerate(orders):
             got, started = probe.python_calls(lambda: outcome(lambda: compare(p, q)))
             assert (started == []) == native, symbol
-            assert got == stdlib_outcome(lambda: compare(p, q)), symbol
+            assert got == expected[symbol, order], symbol
 
 
 def test_two_long_ints_are_compared_by_the_standard_library(installed, probe):
@@ -204,9 +228,10 @@ HASHED = [0, 1, 2**30, 2**61 - 2, 2**61 - 1, 2**61, 2**64 + 3, 2**127, 2**128 - 
 
 @pytest.mark.parametrize("value", HASHED, ids=hex)
 def test_hash_and_int_come_from_the_slot_natively(installed, probe, value):
-    for u in (uuid.UUID(int=value), Tagged(int=value)):
-        expected = stdlib_outcome(lambda: hash(u))
-        assert ("value", probe.native(lambda: hash(u))) == expected == ("value", hash(value))
+    values = {"UUID": uuid.UUID(int=value), "subclass": Tagged(int=value)}
+    hashes = stdlib_outcomes({kind: lambda u=u: hash(u) for kind, u in values.items()})
+    for kind, u in values.items():
+        assert ("value", probe.native(lambda: hash(u))) == hashes[kind] == ("value", hash(value))
         assert probe.native(lambda: int(u)) is u.int
 
 
@@ -219,19 +244,21 @@ def test_hash_and_int_come_from_the_slot_natively(installed, probe, value):
 def test_hash_and_int_of_odd_slots_match_the_standard_library(installed, probe, slot_value):
     # The slot's object is hashed or returned whatever it is, as the uuid module does.
     u = odd_instance(slot_value)
+    expected = stdlib_outcomes({convert: lambda f=convert: f(u) for convert in (hash, int)})
     for convert in (hash, int):
         got = probe.native(lambda: outcome(lambda: convert(u)))
-        assert got == stdlib_outcome(lambda: convert(u)), convert.__name__
+        assert got == expected[convert], convert.__name__
 
 
 def test_hash_and_int_of_an_uninitialised_instance_raise_korvanes_error(installed, probe):
     # The uuid module raises AttributeError for the empty slot; korvane says
     # what is wrong with the instance instead.
     u = uuid.UUID.__new__(uuid.UUID)
+    expected = stdlib_outcomes({convert: lambda f=convert: f(u) for convert in (hash, int)})
     for convert in (hash, int):
         got = probe.native(lambda: outcome(lambda: convert(u)))
         assert got == ("raises", RuntimeError, "korvane: UUID int slot is null")
-        assert stdlib_outcome(lambda: convert(u))[:2] == ("raises", AttributeError)
+        assert expected[convert][:2] == ("raises", AttributeError)
 
 
 @pytest.mark.parametrize(
@@ -246,10 +273,12 @@ def test_hash_and_int_of_an_uninitialised_instance_raise_korvanes_error(installe
     ids=["two-args", "keyword", "self-by-keyword", "int", "mock"],
 )
 def test_hash_and_int_hand_other_calls_on(installed, probe, call, runs_body):
-    for method in (uuid.UUID.__hash__, uuid.UUID.__int__):
+    methods = (uuid.UUID.__hash__, uuid.UUID.__int__)
+    expected = stdlib_outcomes({method: lambda method=method: call(method) for method in methods})
+    for method in methods:
         got, started = probe.python_calls(lambda: outcome(lambda: call(method)))
         assert bool(started) == runs_body, method.__name__
-        assert got == stdlib_outcome(lambda: call(method)), method.__name__
+        assert got == expected[method], method.__name__
 
 
 def test_sorted_orders_natively(installed, probe):

@@ -258,6 +258,19 @@ def test_class_call_passes_many_keywords_on(installed):
     )
 
 
+def test_a_fresh_install_finds_init_in_the_class_call_cache_from_the_second_call(installed, hooks):
+    # The cache is kept under UUID's version tag, and each install() may spend
+    # one of the thousand or so tags a class gets in a process: a test process
+    # that had run the class out of them would test the uncached call alone.
+    testcapi = pytest.importorskip("_testcapi")
+    hits = hooks.cache_counts()["class_call_hits"]
+    assert uuid.UUID(TEXT).int == VALUE
+    assert hooks.cache_counts()["class_call_hits"] == hits
+    assert testcapi.type_get_version(uuid.UUID) != 0
+    assert uuid.UUID(TEXT).int == VALUE
+    assert hooks.cache_counts()["class_call_hits"] == hits + 1
+
+
 def test_class_call_refuses_an_abstract_class_as_object_new_does():
     run_python("""
         import uuid, korvane

@@ -21,6 +21,7 @@ from conftest import (
     odd_instance,
     outcome,
     stdlib_outcome,
+    stdlib_outcomes,
 )
 
 pytestmark = ignore_int_subclass_from_int
@@ -226,16 +227,15 @@ def comparable(value):
     return value
 
 
-def judge(call, plain_call=None, own_function=False):
-    """Why call() misbehaves with korvane installed, or None when it does not."""
-    got = outcome(lambda: comparable(call()))
+def judge(got, expected, plain_expected=None, own_function=False):
+    """Why korvane's outcome got misbehaves, given the standard library's
+    outcomes of the same call and of its plain values, or None when it does not."""
     if got[0] == "raises" and issubclass(got[1], SystemError):
         return f"interpreter error: {got}"
-    expected = stdlib_outcome(lambda: comparable(call()))
     if got == expected:
         return None
     # README: integers, strings and bytes of subclasses are read by their value.
-    if plain_call is not None and got == stdlib_outcome(lambda: comparable(plain_call())):
+    if plain_expected is not None and got == plain_expected:
         return None
     # korvane's own generators have no standard code to hand a call on to.
     if own_function and got[:2] == ("raises", TypeError) and got[2] in OWN_REFUSALS.values():
@@ -243,17 +243,34 @@ def judge(call, plain_call=None, own_function=False):
     return f"korvane {got}, standard library {expected}"
 
 
-@pytest.mark.parametrize("value, plain, kinds", HOSTILE.values(), ids=HOSTILE)
-def test_hostile_values_in_every_place_that_takes_them(installed, value, plain, kinds):
+def problems_of(calls, plain_calls):
+    """judge() of each of calls (by name) where it misbehaves; plain_calls
+    are, by the same names, the calls of the plain values that some of them
+    stand for. The standard library's outcomes come in one pass: each
+    install() may spend one of UUID's version tags."""
+    got = {name: outcome(lambda call=call: comparable(call())) for name, call in calls.items()}
+    asked = {(name, "as given"): call for name, call in calls.items()}
+    asked |= {(name, "plain"): call for name, call in plain_calls.items()}
+    standard = stdlib_outcomes(
+        {key: lambda call=call: comparable(call()) for key, call in asked.items()}
+    )
     problems = {}
-    for name, (kind, use) in USES.items():
-        if kind not in kinds:
-            continue
-        plain_call = None if plain is None else (lambda use=use: use(plain))
-        why = judge(lambda use=use: use(value), plain_call, name.startswith("korvane"))
+    for name, answer in got.items():
+        plain_expected = standard.get((name, "plain"))
+        why = judge(answer, standard[name, "as given"], plain_expected, name.startswith("korvane"))
         if why:
             problems[name] = why
-    assert not problems
+    return problems
+
+
+@pytest.mark.parametrize("value, plain, kinds", HOSTILE.values(), ids=HOSTILE)
+def test_hostile_values_in_every_place_that_takes_them(installed, value, plain, kinds):
+    uses = {name: use for name, (kind, use) in USES.items() if kind in kinds}
+    calls = {name: lambda use=use: use(value) for name, use in uses.items()}
+    plain_calls = {}
+    if plain is not None:
+        plain_calls = {name: lambda use=use: use(plain) for name, use in uses.items()}
+    assert not problems_of(calls, plain_calls)
 
 
 class ClassLies(uuid.UUID):
@@ -435,14 +452,14 @@ def with_getnode(getnode, call):
 
 @pytest.mark.parametrize("getnode, plain_getnode", GETNODES.values(), ids=GETNODES)
 def test_hostile_getnode(installed, no_time_safe, getnode, plain_getnode):
-    problems = {}
-    for name, call in NODELESS.items():
-        plain_call = plain_getnode and (lambda call=call: with_getnode(plain_getnode, call))
-        why = judge(lambda call=call: with_getnode(getnode, call), plain_call,
-                    name.startswith("korvane"))
-        if why:
-            problems[name] = why
-    assert not problems
+    calls = {name: lambda call=call: with_getnode(getnode, call) for name, call in NODELESS.items()}
+    plain_calls = {}
+    if plain_getnode is not None:
+        plain_calls = {
+            name: lambda call=call: with_getnode(plain_getnode, call)
+            for name, call in NODELESS.items()
+        }
+    assert not problems_of(calls, plain_calls)
 
 
 class IterTuple(tuple):

@@ -151,6 +151,22 @@ def test_instance_test_admits_uuid_and_subclasses_that_keep_its_slots(hooks, mak
     assert hooks.reads_by_value(make()) is passes
 
 
+def test_a_subclass_answer_is_kept_under_the_class_version_tag(installed, hooks):
+    # A class gets a version tag only while its bases can: once UUID is out of
+    # them, no subclass's answer is ever found again.
+    testcapi = pytest.importorskip("_testcapi")
+
+    class Tagged(uuid.UUID):
+        pass
+
+    u = Tagged(int=5)
+    assert u.hex == "%032x" % 5
+    assert testcapi.type_get_version(uuid.UUID) != 0 and testcapi.type_get_version(Tagged) != 0
+    hits = hooks.cache_counts()["subclass_answer_hits"]
+    assert u.hex == "%032x" % 5
+    assert hooks.cache_counts()["subclass_answer_hits"] > hits
+
+
 @pytest.mark.parametrize(
     "make",
     [

@@ -11,6 +11,7 @@ import gc
 import itertools
 import operator
 import os
+import pathlib
 import pickle
 import sys
 import types
@@ -22,7 +23,13 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import HIGHEST_INIT_VERSION, if_stdlib_v6_to_v8, odd_instance, without_time_safe
+from conftest import (
+    HIGHEST_INIT_VERSION,
+    if_stdlib_v6_to_v8,
+    odd_instance,
+    run_python,
+    without_time_safe,
+)
 
 if not hasattr(sys, "gettotalrefcount"):
     pytest.skip("reference counts need a debug interpreter", allow_module_level=True)
@@ -287,12 +294,20 @@ CASES = {
     "korvane.uuid8(1.5)": Case(lambda: korvane.uuid8(1.5), "native", TypeError),
     "installed()": Case(korvane.installed, "native"),
     "install() again": Case(korvane.install, "native"),
-    "uninstall(), install()": Case(lambda: (korvane.uninstall(), korvane.install()), "native"),
     "install() refusing a Mock": Case(lambda: (korvane.uninstall(), korvane.install()), "native",
                                       RuntimeError, mock_under_uuid4),
     "reseed_rng()": Case(korvane.reseed_rng, "native"),
     "reseed_rng() failing": Case(reseed_without_os_random, "native", OSError, needs_hooks),
 }  # fmt: skip
+
+
+# Cases each of whose calls may spend one of UUID's version tags, of which the
+# interpreter grants a class about a thousand in a process: one measurement
+# makes more calls than that, so each runs in a fresh interpreter, where the
+# test process's class keeps its tags for the tests after it.
+CHURN = {
+    "uninstall(), install()": Case(lambda: (korvane.uninstall(), korvane.install()), "native"),
+}
 
 
 def settled(case):
@@ -341,8 +356,9 @@ def frozen_heap():
     gc.unfreeze()
 
 
-@pytest.mark.parametrize("case", CASES.values(), ids=CASES)
-def test_calls_leave_no_reference_or_block_behind(installed, probe, monkeypatch, case):
+def assert_no_leak(case, probe, monkeypatch):
+    """Runs case installed, as the test does, and fails if its calls grow the
+    reference total or the block count."""
     if case.setup is not None:
         case.setup(monkeypatch)
     if case.raises is None:
@@ -364,3 +380,23 @@ def test_calls_leave_no_reference_or_block_behind(installed, probe, monkeypatch,
     # A leak grows the counts in every round; a cache settling late does not.
     assert not all(max(abs(refs), abs(blocks)) > SLACK for refs, blocks in leaked), (
         f"references and blocks gained per {RUNS} calls: {leaked}")
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES)
+def test_calls_leave_no_reference_or_block_behind(installed, probe, monkeypatch, case):
+    assert_no_leak(case, probe, monkeypatch)
+
+
+@pytest.mark.parametrize("name", CHURN)
+def test_install_cycles_leave_no_reference_or_block_behind(name):
+    run_python(f"""
+        import gc, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import korvane, pytest
+        import conftest, test_leaks
+        korvane.install()
+        gc.collect()
+        gc.freeze()
+        with conftest.NativeProbe() as probe, pytest.MonkeyPatch.context() as monkeypatch:
+            test_leaks.assert_no_leak(test_leaks.CHURN[{name!r}], probe, monkeypatch)
+    """)

@@ -433,3 +433,45 @@ def test_forked_child_runs_reseed_rng(hooks, install):
         assert "reseed_rng" in reports[0]
     else:
         assert reports == []
+
+
+@needs_hooks
+def test_a_class_out_of_version_tags_is_still_served_without_the_caches():
+    # A process that installs and uninstalls often enough runs UUID out of the
+    # version tags the interpreter grants a class (about a thousand, 3.13 on);
+    # the caches keyed by them never hit again, and every call is still
+    # settled: natively while installed, by uuid.py after uninstall().
+    pytest.importorskip("_testcapi")
+    result = run_python(f"""
+        import sys, uuid, korvane, _testcapi
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from conftest import NativeProbe
+        spent = 0
+        while _testcapi.type_assign_version(uuid.UUID) and spent < 5_000:
+            korvane.install()
+            korvane.uninstall()
+            spent += 1
+        if _testcapi.type_assign_version(uuid.UUID):
+            print("no limit")
+            sys.exit(0)
+
+        class Tagged(uuid.UUID):
+            pass
+
+        text = "12345678-1234-5678-1234-567812345678"
+        korvane.install()
+        hits = korvane._testing().cache_counts()
+        with NativeProbe() as probe:
+            for _ in range(3):
+                assert probe.native(lambda: uuid.UUID(text)).hex == text.replace("-", "")
+                assert probe.native(lambda: (str(Tagged(text)), Tagged(text).hex)) == (
+                    text, text.replace("-", ""))
+        counts = korvane._testing().cache_counts()
+        assert counts["class_call_hits"] == hits["class_call_hits"], counts
+        assert counts["subclass_answer_hits"] == hits["subclass_answer_hits"], counts
+        korvane.uninstall()
+        with NativeProbe() as probe:
+            assert probe.handed_on(lambda: str(uuid.UUID(text))) == text
+    """)
+    if result.stdout.strip() == "no limit":
+        pytest.skip("this interpreter grants a class version tags without limit")

@@ -6,7 +6,15 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import Blob, Text, assert_warm_sites_follow, odd_instance, outcome, stdlib_outcome
+from conftest import (
+    Blob,
+    Text,
+    assert_warm_sites_follow,
+    odd_instance,
+    outcome,
+    stdlib_outcome,
+    stdlib_outcomes,
+)
 
 DNS = uuid.NAMESPACE_DNS
 VERSIONS = {3: "uuid3", 5: "uuid5"}
@@ -136,11 +144,13 @@ class Tagged(uuid.UUID):
     ids=["subclass", "bool-slot", "zero", "max"],
 )
 def test_namespace_enters_by_its_value_natively(installed, probe, namespace):
+    expected = stdlib_outcomes(
+        {version: lambda v=version: generator(v)(namespace, "name") for version in VERSIONS}
+    )
     for version in VERSIONS:
-        call = lambda: generator(version)(namespace, "name")  # noqa: E731
-        u = probe.native(call)
+        u = probe.native(lambda: generator(version)(namespace, "name"))
         assert type(u) is uuid.UUID
-        assert ("value", u) == stdlib_outcome(call)
+        assert ("value", u) == expected[version]
 
 
 def test_warm_call_sites_reach_the_native_code(probe):

@@ -211,9 +211,14 @@ def test_uuid7_counter_that_overflows_moves_to_the_next_millisecond(hooks):
     # counter, which is then at its highest value.
     ahead = time.time_ns() // 1_000_000 + 60_000
     hooks.set_uuid7_position(ahead, 2**42 - 1)
-    u = korvane.uuid7()
-    assert millisecond_of(u) == ahead + 1 and counter_of(u) < 2**41
-    assert millisecond_of(korvane.uuid7()) == ahead + 1
+    try:
+        u = korvane.uuid7()
+        assert millisecond_of(u) == ahead + 1 and counter_of(u) < 2**41
+        assert millisecond_of(korvane.uuid7()) == ahead + 1
+    finally:
+        # Back to the clock: a later test of this process reads the time of
+        # its values.
+        hooks.set_uuid7_position(0, 0)
 
 
 def test_threads_never_share_a_value_and_each_sees_uuid7_increase(installed):

@@ -7,7 +7,13 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import assert_warm_sites_follow, odd_instance, outcome, stdlib_outcome
+from conftest import (
+    assert_warm_sites_follow,
+    odd_instance,
+    outcome,
+    stdlib_outcome,
+    stdlib_outcomes,
+)
 
 RENDERINGS = {
     "str": str,
@@ -31,12 +37,18 @@ VALUES = [
 ]
 
 
+def standard_renderings(u):
+    """The standard library's outcome of each rendering of u, by name, in one
+    pass: each install() may spend one of UUID's version tags."""
+    return stdlib_outcomes({name: lambda f=render: f(u) for name, render in RENDERINGS.items()})
+
+
 @pytest.mark.parametrize("value", VALUES, ids=hex)
 def test_renderings_match_the_standard_library_natively(installed, probe, value):
     u = uuid.UUID(int=value)
+    expected = standard_renderings(u)
     for name, render in RENDERINGS.items():
-        expected = stdlib_outcome(lambda: render(u))
-        assert ("value", probe.native(lambda: render(u))) == expected, name
+        assert ("value", probe.native(lambda: render(u))) == expected[name], name
 
 
 def test_known_forms(installed):
@@ -85,15 +97,16 @@ class OwnRepr(uuid.UUID):
 @pytest.mark.parametrize("cls", [OwnStr, UpperHex, OtherBytes], ids=lambda cls: cls.__name__)
 def test_subclass_overrides_change_what_the_standard_library_changes(installed, cls):
     u = cls(int=0x00112233_4455_6677_8899_AABBCCDDEEFF)
+    expected = standard_renderings(u)
     for name, render in RENDERINGS.items():
-        assert outcome(lambda: render(u)) == stdlib_outcome(lambda: render(u)), name
+        assert outcome(lambda: render(u)) == expected[name], name
 
 
 def test_a_subclass_override_that_no_rendering_reads_keeps_them_native(installed, probe):
     u = OwnRepr(int=5)
+    expected = standard_renderings(u)
     for name in ("str", "hex", "urn"):
-        assert probe.native(lambda: RENDERINGS[name](u)) == stdlib_outcome(
-            lambda: RENDERINGS[name](u))[1], name
+        assert ("value", probe.native(lambda: RENDERINGS[name](u))) == expected[name], name
 
 
 def test_an_override_added_later_is_followed(installed):
@@ -151,8 +164,9 @@ class NamedByMetaclass(type):
 )
 def test_odd_slots_give_the_standard_librarys_outcome(installed, make):
     u = make()
+    expected = standard_renderings(u)
     for name, render in RENDERINGS.items():
-        assert outcome(lambda: render(u)) == stdlib_outcome(lambda: render(u)), name
+        assert outcome(lambda: render(u)) == expected[name], name
 
 
 @pytest.mark.parametrize(

@@ -21,6 +21,7 @@ from conftest import (
     run_python,
     slots,
     stdlib_outcome,
+    stdlib_outcomes,
     stdlib_v6_to_v8,
 )
 
@@ -90,12 +91,14 @@ def test_pickled_bytes_equal_the_standard_librarys(installed, probe, protocol):
               fresh(UNKNOWN, 0), fresh(SAFE, cls=PickledSubclass)]
     dump = lambda: pickle.dumps(values, protocol)  # noqa: E731
     native = probe.native(dump)
-    stdlib = stdlib_outcome(dump)
-    assert ("value", native) == stdlib
+    stdlib = stdlib_outcomes(
+        {"dumped": dump, "loaded": lambda: [slots(v) for v in pickle.loads(native)]}
+    )
+    assert ("value", native) == stdlib["dumped"]
     # Each side loads what the other wrote.
     expected = [slots(v) for v in values]
-    assert [slots(v) for v in probe.native(lambda: pickle.loads(stdlib[1]))] == expected
-    assert stdlib_outcome(lambda: [slots(v) for v in pickle.loads(native)]) == ("value", expected)
+    assert [slots(v) for v in probe.native(lambda: pickle.loads(stdlib["dumped"][1]))] == expected
+    assert stdlib["loaded"] == ("value", expected)
 
 
 @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy], ids=lambda f: f.__name__)
@@ -149,6 +152,10 @@ class DenyingDict(dict):
 class ZeroIndex:
     def __index__(self):
         return 0
+
+    def __repr__(self):
+        # The test's id: the same in every test process.
+        return "ZeroIndex()"
 
 
 @pytest.mark.parametrize("state", [

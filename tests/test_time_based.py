@@ -19,6 +19,7 @@ from conftest import (
     outcome,
     run_python,
     stdlib_outcome,
+    stdlib_outcomes,
     warm,
 )
 
@@ -269,10 +270,10 @@ def test_unusual_platform_generator_results_give_the_standard_outcome(
     installed, monkeypatch, generate_time_safe
 ):
     monkeypatch.setattr(uuid, "_generate_time_safe", generate_time_safe)
-    got = outcome(uuid.uuid1)
-    assert got == stdlib_outcome(uuid.uuid1)
+    got, expected = outcome(uuid.uuid1), stdlib_outcome(uuid.uuid1)
+    assert got == expected
     if got[0] == "value":
-        assert got[1].is_safe is stdlib_outcome(uuid.uuid1)[1].is_safe
+        assert got[1].is_safe is expected[1].is_safe
 
 
 # --- node resolution ---------------------------------------------------------------
@@ -352,9 +353,12 @@ def test_getnode_results_outside_48_bits(installed, no_time_safe, monkeypatch, r
     # uuid6 keeps the low 48 bits, as uuid.py does; uuid1 passes the node
     # through the fields check, which refuses it.
     monkeypatch.setattr(uuid, "getnode", lambda: result)
+    expected = stdlib_outcomes(
+        {name: call for name, call in NODELESS_CALLS.items() if name.startswith("uuid1")}
+    )
     for name, call in NODELESS_CALLS.items():
         if name.startswith("uuid1"):
-            assert outcome(call) == stdlib_outcome(call) == (
+            assert outcome(call) == expected[name] == (
                 "raises", ValueError, NODE_OUT_OF_RANGE)  # fmt: skip
         else:
             assert call().node == node
@@ -393,11 +397,14 @@ def _getnode_raises():
 )
 def test_unusable_getnode_gives_the_standard_outcome(installed, no_time_safe, monkeypatch, getnode):
     monkeypatch.setattr(uuid, "getnode", getnode)
+    expected = stdlib_outcomes(
+        {name: call for name, call in NODELESS_CALLS.items() if not name.startswith("korvane")}
+    )
     for name, call in NODELESS_CALLS.items():
         if name.startswith("korvane"):
             assert outcome(call) == ("raises", TypeError, INVALID_ARGUMENTS)
         else:
-            assert outcome(call) == stdlib_outcome(call), name
+            assert outcome(call) == expected[name], name
 
 
 class CollidingKey:
@@ -460,9 +467,9 @@ def test_wide_nodes_are_refused_by_uuid1_and_truncated_by_uuid6(installed, node)
             "raises", ValueError, NODE_OUT_OF_RANGE)  # fmt: skip
         for generate in UUID6_GENERATORS.values():
             assert generate(node=node, clock_seq=clock_seq).node == node & 0xFFFF_FFFF_FFFF
-        if STDLIB_HAS_V6_TO_V8:
-            assert stdlib_outcome(lambda: uuid.uuid6(node=node).node) == (
-                "value", node & 0xFFFF_FFFF_FFFF)  # fmt: skip
+    if STDLIB_HAS_V6_TO_V8:
+        assert stdlib_outcome(lambda: uuid.uuid6(node=node).node) == (
+            "value", node & 0xFFFF_FFFF_FFFF)  # fmt: skip
 
 
 def comparable(result):
