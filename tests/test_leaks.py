@@ -294,8 +294,6 @@ CASES = {
     "korvane.uuid8(1.5)": Case(lambda: korvane.uuid8(1.5), "native", TypeError),
     "installed()": Case(korvane.installed, "native"),
     "install() again": Case(korvane.install, "native"),
-    "install() refusing a Mock": Case(lambda: (korvane.uninstall(), korvane.install()), "native",
-                                      RuntimeError, mock_under_uuid4),
     "reseed_rng()": Case(korvane.reseed_rng, "native"),
     "reseed_rng() failing": Case(reseed_without_os_random, "native", OSError, needs_hooks),
 }  # fmt: skip
@@ -307,6 +305,11 @@ CASES = {
 # test process's class keeps its tags for the tests after it.
 CHURN = {
     "uninstall(), install()": Case(lambda: (korvane.uninstall(), korvane.install()), "native"),
+    # Each cycle restores the rows the refused install() patched and patches
+    # them again: in the test process, amid its objects, the counts it reads
+    # move with the collector's rounds as much as with the cycles.
+    "install() refusing a Mock": Case(lambda: (korvane.uninstall(), korvane.install()), "native",
+                                      RuntimeError, mock_under_uuid4),
 }
 
 
