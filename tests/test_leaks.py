@@ -58,6 +58,10 @@ class Case:
     raises: type[BaseException] | None = None
     # Runs once, installed, before the first call: (monkeypatch) -> None.
     setup: Callable[[pytest.MonkeyPatch], None] | None = None
+    # Calls before the counts are read, beyond WARM_UP, and how far a round
+    # may stray (SLACK unless said): for a case whose counts wobble more.
+    warm_up: int = 0
+    slack: int = SLACK
 
 
 TEXT = "12345678-1234-5678-1234-567812345678"
@@ -306,10 +310,14 @@ CASES = {
 CHURN = {
     "uninstall(), install()": Case(lambda: (korvane.uninstall(), korvane.install()), "native"),
     # Each cycle restores the rows the refused install() patched and patches
-    # them again: in the test process, amid its objects, the counts it reads
-    # move with the collector's rounds as much as with the cycles.
+    # them again. Amid the test process's objects the counts it reads move
+    # with the collector's rounds; alone they settle only after several
+    # thousand cycles (a run of 60,000 on 3.13's debug build grew by nothing
+    # after the first 10,000), and then still wobble by a few dozen, against
+    # the RUNS in every round that one object left per cycle would add.
     "install() refusing a Mock": Case(lambda: (korvane.uninstall(), korvane.install()), "native",
-                                      RuntimeError, mock_under_uuid4),
+                                      RuntimeError, mock_under_uuid4, warm_up=20_000,
+                                      slack=RUNS // 2),
 }
 
 
@@ -374,14 +382,14 @@ def assert_no_leak(case, probe, monkeypatch):
         probe.handed_on(call)
     else:
         probe.native(call)
-    repeat(call, WARM_UP)
+    repeat(call, WARM_UP + case.warm_up)
     # The readings themselves leave objects behind; the empty call shows how many.
     baseline = growth_per_round(nothing)
     leaked = [(refs - base_refs, blocks - base_blocks)
               for (refs, blocks), (base_refs, base_blocks)
               in zip(growth_per_round(call), baseline)]  # fmt: skip
     # A leak grows the counts in every round; a cache settling late does not.
-    assert not all(max(abs(refs), abs(blocks)) > SLACK for refs, blocks in leaked), (
+    assert not all(max(abs(refs), abs(blocks)) > case.slack for refs, blocks in leaked), (
         f"references and blocks gained per {RUNS} calls: {leaked}")
 
 
