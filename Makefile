@@ -109,8 +109,17 @@ soak:
 build:
 	$(RUN) true
 
+# Every C and C++ file of the tree, and every shell script of dev/ and .ci/.
+FORMATTED = src/*.cpp src/*.hpp fuzz/driver.cpp dev/sanitized_python.cpp tests/foreign_layout/*.c
+SCRIPTS = $(shell grep -l '^\#!.*sh' dev/* .ci/run)
+
 format:
-	dev/run sh -c 'clang-format -i src/*.cpp src/*.hpp'
+	dev/run sh -c 'clang-format -i $(FORMATTED)'
+
+# What CI holds the tree to: clang-format's layout (.clang-format) and
+# shellcheck's warnings, each script read with what it sources.
+lint:
+	dev/run sh -c 'clang-format --dry-run --Werror $(FORMATTED) && shellcheck -S warning -x --source-path=SCRIPTDIR $(SCRIPTS)'
 
 clean:
 	rm -rf build dist
