@@ -6,6 +6,8 @@ that 3.14's functions make. Where the running version's uuid module has neither
 (before 3.14) these are what korvane's are compared with; where it has both,
 the tests check that these agree with it, so that they stay a faithful copy."""
 
+import random
+import sys
 import time
 import types
 
@@ -67,3 +69,77 @@ def for_module(module):
     return types.SimpleNamespace(
         UUID=module.UUID, SafeUUID=module.SafeUUID, uuid6=uuid6, uuid8=uuid8
     )
+
+
+# --- cases the native and the pure-Python uuid8() are both held to ------------
+
+
+class _Number(int):
+    """An int subclass that keeps int's arithmetic."""
+
+
+# Explicit fields, by what they try: each is masked as Python's & masks it.
+UUID8_EXPLICIT_FIELDS = {
+    "zeros": (0, 0, 0),
+    "all ones": (2**48 - 1, 0xFFF, 2**62 - 1),
+    "negatives": (-1, -2, -(2**70) - 3),
+    "wider than 64 bits": (2**200 + 12345, 2**64 + 0xABC, 2**130 + 2**63 + 9),
+    "bools": (True, False, True),
+    "int subclass": (_Number(7), _Number(-8), _Number(2**63)),
+}
+
+# Calls that leave fields to random.getrandbits: (args, kwargs).
+UUID8_DEFAULTED = {
+    "none given": ((), {}),
+    "all None": ((None, None, None), {}),
+    "a given": ((5,), {}),
+    "b given": ((None, 7), {}),
+    "a by keyword": ((), {"a": 5}),
+    "c by keyword": ((), {"c": 9}),
+    "b None by keyword": ((1,), {"b": None}),
+}
+
+
+def _unimportable_random(monkeypatch):
+    monkeypatch.setitem(sys.modules, "random", None)
+
+
+def _raising_getrandbits(monkeypatch):
+    def getrandbits(bits):
+        raise ValueError(f"no {bits} bits today")
+
+    monkeypatch.setattr(random, "getrandbits", getrandbits)
+
+
+# Ways to break the source of uuid8()'s defaults, each given a monkeypatch:
+# its failure must reach the caller as uuid.py lets it.
+BROKEN_RANDOM = {"import": _unimportable_random, "getrandbits": _raising_getrandbits}
+
+
+# --- how the native and the pure-Python uuid7() lay their values out ---------
+
+
+def millisecond_of(u):
+    return u.int >> 80
+
+
+def counter_of(u):
+    """The 42-bit counter of a version 7 value: bits 75-64 above bits 61-32."""
+    return ((u.int >> 64) & 0xFFF) << 30 | ((u.int >> 32) & 0x3FFF_FFFF)
+
+
+def assert_uuid7_sequence(values, before, after):
+    """values, made one after another between the clock readings `before` and
+    `after` (milliseconds), increase, keep their millisecond within the
+    readings, and count up by one within a millisecond, a new one starting a
+    fresh counter with its top bit clear."""
+    assert all(x.int < y.int for x, y in zip(values, values[1:]))
+    assert before <= millisecond_of(values[0]) and millisecond_of(values[-1]) <= after
+    same_millisecond = 0
+    for x, y in zip(values, values[1:]):
+        if millisecond_of(x) == millisecond_of(y):
+            assert counter_of(y) == counter_of(x) + 1
+            same_millisecond += 1
+        else:
+            assert counter_of(y) < 2**41
+    assert same_millisecond > 0

@@ -38,13 +38,8 @@ def outcome(call):
         return ("raises", type(error), str(error))
 
 
-def millisecond_of(u):
-    return u.int >> 80
-
-
-def counter_of(u):
-    """The 42-bit counter of a version 7 value: bits 75-64 above bits 61-32."""
-    return ((u.int >> 64) & 0xFFF) << 30 | ((u.int >> 32) & 0x3FFF_FFFF)
+millisecond_of = reference_generators.millisecond_of
+counter_of = reference_generators.counter_of
 
 
 def timestamp_of_v6(u):
@@ -169,17 +164,7 @@ def test_uuid7_holds_the_millisecond_and_a_counter_rising_by_one_within_it():
     after = time.time_ns() // 1_000_000
     for u in values[:3]:
         assert_plain_uuid(u, 7)
-    assert all(x.int < y.int for x, y in zip(values, values[1:]))
-    assert before <= millisecond_of(values[0]) and millisecond_of(values[-1]) <= after
-    same_millisecond = 0
-    for x, y in zip(values, values[1:]):
-        if millisecond_of(x) == millisecond_of(y):
-            assert counter_of(y) == counter_of(x) + 1
-            same_millisecond += 1
-        else:
-            # A new millisecond starts a fresh counter with its top bit clear.
-            assert counter_of(y) < 2**41
-    assert same_millisecond > 0
+    reference_generators.assert_uuid7_sequence(values, before, after)
     assert len({u.int & 0xFFFF_FFFF for u in values}) > 4990
 
 
@@ -287,14 +272,7 @@ def test_uuid6_takes_what_getnode_gives(monkeypatch, getnode, expected):
         assert (("node", result[1].node) if result[0] == "value" else result) == expected
 
 
-EXPLICIT_FIELDS = {
-    "zeros": (0, 0, 0),
-    "all ones": (2**48 - 1, 0xFFF, 2**62 - 1),
-    "negatives": (-1, -2, -(2**70) - 3),
-    "wider than 64 bits": (2**200 + 12345, 2**64 + 0xABC, 2**130 + 2**63 + 9),
-    "bools": (True, False, True),
-    "int subclass": (Number(7), Number(-8), Number(2**63)),
-}
+EXPLICIT_FIELDS = reference_generators.UUID8_EXPLICIT_FIELDS
 
 
 @pytest.mark.parametrize("fields", EXPLICIT_FIELDS.values(), ids=EXPLICIT_FIELDS)
@@ -305,14 +283,7 @@ def test_uuid8_masks_given_fields_as_pythons_and(fields):
     assert_plain_uuid(pure.uuid8(*fields), 8)
 
 
-DEFAULTED = {
-    "none given": ((), {}),
-    "all None": ((None, None, None), {}),
-    "a given": ((5,), {}),
-    "b given": ((None, 7), {}),
-    "c by keyword": ((), {"c": 9}),
-    "b None by keyword": ((1,), {"b": None}),
-}
+DEFAULTED = reference_generators.UUID8_DEFAULTED
 
 
 @pytest.mark.parametrize("args, kwargs", DEFAULTED.values(), ids=DEFAULTED)
@@ -329,19 +300,12 @@ def test_uuid8_defaults_follow_random_seed_like_the_standard_library(args, kwarg
         assert draw(native.uuid8) == expected
 
 
-def _unimportable_random(monkeypatch):
-    monkeypatch.setitem(sys.modules, "random", None)
-
-
-def _raising_getrandbits(monkeypatch):
-    def getrandbits(bits):
-        raise ValueError(f"no {bits} bits today")
-
-    monkeypatch.setattr(random, "getrandbits", getrandbits)
 
 
 @pytest.mark.parametrize(
-    "break_random", [_unimportable_random, _raising_getrandbits], ids=["import", "getrandbits"]
+    "break_random",
+    reference_generators.BROKEN_RANDOM.values(),
+    ids=reference_generators.BROKEN_RANDOM,
 )
 def test_uuid8_default_failures_propagate(monkeypatch, break_random):
     break_random(monkeypatch)

@@ -39,13 +39,8 @@ def reference_uuid8_outcome(*args, **kwargs):
     return expected
 
 
-def millisecond_of(u):
-    return u.int >> 80
-
-
-def counter_of(u):
-    """The 42-bit counter of a version 7 value: bits 75-64 above bits 61-32."""
-    return ((u.int >> 64) & 0xFFF) << 30 | ((u.int >> 32) & 0x3FFF_FFFF)
+millisecond_of = reference_generators.millisecond_of
+counter_of = reference_generators.counter_of
 
 
 def tail_of(u):
@@ -128,14 +123,7 @@ def test_first_use_loads_uuid_state_before_looking_at_arguments():
 
 # --- uuid8 values -------------------------------------------------------------------
 
-EXPLICIT_FIELDS = {
-    "zeros": (0, 0, 0),
-    "all ones": (2**48 - 1, 0xFFF, 2**62 - 1),
-    "negatives": (-1, -2, -(2**70) - 3),
-    "wider than 64 bits": (2**200 + 12345, 2**64 + 0xABC, 2**130 + 2**63 + 9),
-    "bools": (True, False, True),
-    "int subclass": (Number(7), Number(-8), Number(2**63)),
-}
+EXPLICIT_FIELDS = reference_generators.UUID8_EXPLICIT_FIELDS
 
 
 @pytest.mark.parametrize("fields", EXPLICIT_FIELDS.values(), ids=EXPLICIT_FIELDS)
@@ -148,15 +136,7 @@ def test_given_fields_are_masked_as_pythons_and(installed, probe, fields):
     assert ("value", korvane.uuid8(*fields)) == expected
 
 
-DEFAULTED = {
-    "none given": ((), {}),
-    "all None": ((None, None, None), {}),
-    "a given": ((5,), {}),
-    "b given": ((None, 7), {}),
-    "a by keyword": ((), {"a": 5}),
-    "c by keyword": ((), {"c": 9}),
-    "b None by keyword": ((1,), {"b": None}),
-}
+DEFAULTED = reference_generators.UUID8_DEFAULTED
 
 
 @pytest.mark.parametrize("args, kwargs", DEFAULTED.values(), ids=DEFAULTED)
@@ -193,17 +173,7 @@ def test_uuid7_increases_with_counters_rising_by_one_within_a_millisecond(instal
     before = time.time_ns() // 1_000_000
     values = [call() for _ in range(5000) for call in (newest_generator("uuid7"), korvane.uuid7)]
     after = time.time_ns() // 1_000_000
-    assert all(x.int < y.int for x, y in zip(values, values[1:]))
-    assert before <= millisecond_of(values[0]) and millisecond_of(values[-1]) <= after
-    same_millisecond = 0
-    for x, y in zip(values, values[1:]):
-        if millisecond_of(x) == millisecond_of(y):
-            assert counter_of(y) == counter_of(x) + 1
-            same_millisecond += 1
-        else:
-            # A new millisecond starts a fresh counter with its top bit clear.
-            assert counter_of(y) < 2**41
-    assert same_millisecond > 0
+    reference_generators.assert_uuid7_sequence(values, before, after)
 
 
 def test_uuid7_counter_that_overflows_moves_to_the_next_millisecond(hooks):
@@ -340,19 +310,12 @@ def test_module_functions_refuse_what_they_do_not_settle(call, message):
     assert outcome(call) == ("raises", TypeError, message)
 
 
-def _unimportable_random(monkeypatch):
-    monkeypatch.setitem(sys.modules, "random", None)
-
-
-def _raising_getrandbits(monkeypatch):
-    def getrandbits(bits):
-        raise ValueError(f"no {bits} bits today")
-
-    monkeypatch.setattr(random, "getrandbits", getrandbits)
 
 
 @pytest.mark.parametrize(
-    "break_random", [_unimportable_random, _raising_getrandbits], ids=["import", "getrandbits"]
+    "break_random",
+    reference_generators.BROKEN_RANDOM.values(),
+    ids=reference_generators.BROKEN_RANDOM,
 )
 def test_default_failures_propagate(monkeypatch, break_random):
     break_random(monkeypatch)
