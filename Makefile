@@ -110,7 +110,7 @@ build:
 	$(RUN) true
 
 # Every C and C++ file of the tree, and every shell script of dev/ and .ci/.
-FORMATTED = src/*.cpp src/*.hpp fuzz/driver.cpp dev/sanitized_python.cpp tests/foreign_layout/*.c
+FORMATTED = src/*.cpp src/*.hpp fuzz/driver.cpp dev/sanitized_python.cpp tests/foreign_layout/*.c tests/plugin/*.c
 SCRIPTS = $(shell grep -l '^\#!.*sh' dev/* .ci/run)
 
 format:
