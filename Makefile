@@ -91,9 +91,18 @@ bench:
 	$(BENCH_RUN) python3 benchmarks/bench.py --out $(BENCH_OUT)
 
 # Instructions per operation under callgrind, stdlib against korvane, with the
-# int floor ratios and a workload; 2-3 minutes.
+# int floor ratios and a workload; 2-3 minutes. ARCH=aarch64 counts the arm64
+# release build under qemu-user with tests/plugin/insn.c instead, beside the
+# peers' published aarch64 wheels (installed into build/peers-aarch64-3.X),
+# into benchmark.instructions.aarch64.txt; about ten minutes.
+BENCH_RUN_AARCH64 = ARCH=aarch64 KORVANE_COUNT_INSTRUCTIONS=1 PY=$(PY) \
+	KORVANE_BUILD_DIR=$(CURDIR)/build/release-aarch64-$(PY) KORVANE_MESON_ARGS=-Dtesting=false dev/run
 bench-instructions:
+ifeq ($(ARCH),aarch64)
+	$(BENCH_RUN_AARCH64) python3 benchmarks/instructions.py --peers build/peers-aarch64-$(PY) --out $(BENCH_OUT)
+else
 	$(BENCH_RUN) python3 benchmarks/instructions.py --out $(BENCH_OUT)
+endif
 
 # What applications gain: Django, SQLAlchemy, psycopg against a throw-away
 # PostgreSQL, and a plain loop, timed with korvane installed and not, and

@@ -3,13 +3,25 @@
 Usage::
 
     dev/run python3 benchmarks/instructions.py [--calls N] [--workload-count N]
-                                               [--runs R] [--out DIR] [--json PATH]
+                                               [--runs R] [--peers DIR] [--out DIR] [--json PATH]
 
 valgrind must be on PATH. The run takes a few minutes: callgrind executes the
 interpreter about fifty times slower than the processor does. It prints a
 table and writes it to DIR/benchmark.instructions.txt (DIR is docs/ of the
 work tree by default). KORVANE_BENCH_QUICK=1 selects a smoke mode (2,000
 calls, a workload of 2,000 UUIDs, DIR build/bench-quick/).
+
+On aarch64 (``make bench-instructions ARCH=aarch64``, which runs this under
+``ARCH=aarch64 KORVANE_COUNT_INSTRUCTIONS=1 dev/run``) the counter is qemu-user
+instead: Debian bookworm's qemu-aarch64 with the plugin tests/plugin/insn.c,
+which counts the guest instructions the emulated interpreter executes and
+writes, at each getppid system call, the count since the one before, as
+callgrind's --dump-before does here. dev/run hands the emulator and the plugin
+on as KORVANE_QEMU and KORVANE_QEMU_PLUGIN. The table goes to
+DIR/benchmark.instructions.aarch64.txt. These are instructions of the arm64
+build, not time on any processor: no cache, pipeline or vector unit of a real
+core is modelled, so they compare implementations run the same way and
+nothing more.
 
 Why instructions
 ----------------
@@ -70,10 +82,23 @@ UUID grow slowly with COUNT (with 20,000 it is about a tenth lower).
 The standard library has uuid6(), uuid7() and uuid8() only from 3.14: before
 it, the ``uuid7()`` row is absent; ``korvane.uuid7()``, which korvane has on
 every version, is counted on the korvane side only.
+
+Peers
+-----
+With --peers DIR the packages that bench.py times beside korvane (its
+PEER_PACKAGES, at the same pinned versions) are counted too, each in its own
+column, on the operations they have, in the same processes and loops as the
+other sides: their module is bound to the name ``uuid`` and, for a peer with
+a UUID type of its own, u and v are of that type with the same value.
+Peers run with korvane uninstalled. DIR holds them (put first on sys.path);
+when they are missing there, pip installs their published wheels for this
+machine (``--platform manylinux2014_<machine> --only-binary=:all:``) into it.
+"vs fastest peer" is the fewest instructions a peer took over korvane's.
 """
 
 import argparse
 import gc
+import importlib
 import json
 import os
 import platform
@@ -85,10 +110,14 @@ import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 import korvane
 
 from bench import (
+    PEER_BY_NAME,
+    PEER_PACKAGES,
+    PEERS,
     QUICK,
     add_output_arguments,
     compile_loop,
@@ -150,8 +179,26 @@ Counts = dict[tuple[str, str], float]
 # libc's function behind os.getppid(), under both names glibc gives it.
 MARKER_SYMBOLS = ("getppid", "__getppid")
 
+# The peers that have each row's operation, by label; a row not named here has
+# none. uuid_utils.compat has generators only: its UUID is the stdlib's class.
+OWN_TYPE_PEERS = tuple(peer.side.name for peer in PEERS if peer.own_type)
+GENERATOR_PEERS = tuple(peer.side.name for peer in PEERS)
+PEER_ROWS = {
+    **dict.fromkeys(
+        ("hash(u)", "u == v", "u != v", "u < v", "str(u)", "UUID(s)", "UUID(bytes=b)"),
+        OWN_TYPE_PEERS,
+    ),
+    "uuid4()": GENERATOR_PEERS,
+    "uuid7()": GENERATOR_PEERS,
+    # Beside korvane's own uuid7() where the stdlib has none to compare.
+    "korvane.uuid7()": GENERATOR_PEERS,
+}
+# What a peer runs for a row of korvane's own function.
+PEER_STATEMENTS = {"korvane.uuid7()": "uuid.uuid7()"}
+
 
 def enter(side: str) -> None:
+    # A peer runs with korvane uninstalled, as the stdlib does.
     if side == "korvane":
         korvane.install()
     else:
@@ -164,8 +211,49 @@ def present_rows() -> list[Row]:
     return [row for row in ROWS if all(hasattr(uuid, name) for name in row.needs)]
 
 
-def row_sides(row: Row) -> tuple[str, ...]:
-    return ("korvane",) if row.kind == "korvane" else SIDES
+def row_sides(row: Row, peers: tuple[str, ...] = ()) -> tuple[str, ...]:
+    ours = ("korvane",) if row.kind == "korvane" else SIDES
+    if row.kind == "korvane" and any(other.kind == "uuid" and "uuid7" in other.needs
+                                     for other in present_rows()):
+        # The peers' uuid7() is counted in the stdlib's row.
+        return ours
+    return ours + tuple(name for name in PEER_ROWS.get(row.label, ()) if name in peers)
+
+
+def import_peers(folder: Path) -> dict[str, object]:
+    """The peers' modules by side name, from `folder` first; the missing are left out."""
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+    loaded = {}
+    for peer in PEERS:
+        try:
+            loaded[peer.side.name] = importlib.import_module(peer.module)
+        except ImportError:
+            pass
+    return loaded
+
+
+def provide_peers(folder: Path) -> dict[str, object]:
+    """Import the peers from `folder`, installing their wheels for this machine there first."""
+    loaded = import_peers(folder)
+    if len(loaded) == len(PEERS):
+        return loaded
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    command = [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+    command += ["--root-user-action=ignore", "--no-deps", "--upgrade", "--target", str(folder)]
+    # The published wheels for this machine, never a build from source.
+    command += ["--only-binary=:all:", f"--platform=manylinux2014_{platform.machine()}"]
+    command += ["--implementation=cp", f"--python-version={version}"]
+    command += [f"{name}=={pin}" for name, pin in PEER_PACKAGES.items()]
+    progress(f"installing {', '.join(PEER_PACKAGES)} into {folder}")
+    if subprocess.run(command).returncode:
+        sys.exit("instructions: pip could not install the peers")
+    importlib.invalidate_caches()
+    loaded = import_peers(folder)
+    missing = [peer.side.name for peer in PEERS if peer.side.name not in loaded]
+    if missing:
+        sys.exit(f"instructions: {', '.join(missing)} did not import from {folder}")
+    return loaded
 
 
 def ballast() -> list[object]:
@@ -193,8 +281,8 @@ def ballast() -> list[object]:
     return kept
 
 
-def workload(count: int) -> None:
-    ids = [uuid.uuid4() for _ in range(count)]
+def workload(count: int, module=uuid) -> None:
+    ids = [module.uuid4() for _ in range(count)]
     index = {value: position for position, value in enumerate(ids)}
     for value in ids:
         index[value]
@@ -205,9 +293,25 @@ def workload(count: int) -> None:
 # --- the process under callgrind ---------------------------------------------
 
 
-def child(calls: int, workload_count: int, korvane_first: bool, plan_path: Path) -> None:
+def peer_names(names: dict[str, object], side: str, module) -> dict[str, object]:
+    """The fixtures of a peer's loops: its module as `uuid`, u and v of its own type."""
+    own = dict(names, uuid=module)
+    if PEER_BY_NAME[side].own_type:
+        own["u"] = module.UUID(str(names["u"]))
+        own["v"] = module.UUID(int=names["v"].int)
+    return own
+
+
+def child(
+    calls: int,
+    workload_count: int,
+    korvane_first: bool,
+    plan_path: Path,
+    peers_folder: Path | None,
+) -> None:
     """Run every count, calling the marker between phases; write the phases' names."""
     korvane.uninstall()
+    peers = import_peers(peers_folder) if peers_folder else {}
     # u and v are equal UUIDs, distinct objects, as n and m are equal ints.
     u = uuid.UUID("a8098c1a-f86e-11da-bd1a-00112444be1e")
     v = uuid.UUID(int=u.int)
@@ -233,15 +337,31 @@ def child(calls: int, workload_count: int, korvane_first: bool, plan_path: Path)
     warm = max(100, calls // 20)
     sides = SIDES[::-1] if korvane_first else SIDES
     rows = present_rows()
-    loops = {row.label: compile_loop(row.statement, names) for row in rows}
+    loops = {}
+    for row in rows:
+        # stdlib and korvane run the very same function.
+        shared = compile_loop(row.statement, names)
+        loops.update({(row.label, side): shared for side in row_sides(row) if side in SIDES})
+    for side, module in peers.items():
+        own = peer_names(names, side, module)
+        for row in rows:
+            if side in row_sides(row, tuple(peers)):
+                loop = compile_loop(PEER_STATEMENTS.get(row.label, row.statement), own)
+                try:
+                    loop(1)
+                except Exception:
+                    continue  # not an operation of this peer: its cell stays empty
+                loops[row.label, side] = loop
     # The empty loop has the same defaults, so that calling it costs the same.
     empty = compile_loop("pass", names)
 
     mark()  # ends the start-up
     for index, row in enumerate(rows):
         order = sides if index % 2 == 0 else sides[::-1]
-        for side in (side for side in order if side in row_sides(row)):
-            loop = loops[row.label]
+        # The peers last, after both orders of stdlib and korvane.
+        order += tuple(peers)
+        for side in (side for side in order if (row.label, side) in loops):
+            loop = loops[row.label, side]
             enter(side)
             loop(warm)
             empty(warm)
@@ -258,15 +378,16 @@ def child(calls: int, workload_count: int, korvane_first: bool, plan_path: Path)
             mark()
             phases.append([row.label, side, "empty"])
             gc.enable()
-    for side in sides:
+    for side in sides + tuple(peers):
+        module = peers.get(side, uuid)
         enter(side)
-        workload(max(100, workload_count // 20))
+        workload(max(100, workload_count // 20), module)
         gc.collect()
         kept = None
         kept = ballast()
         mark()
         phases.append(None)
-        workload(workload_count)
+        workload(workload_count, module)
         mark()
         phases.append([WORKLOAD, side, "op"])
     del kept
@@ -295,38 +416,88 @@ def read_dumps(out_file: Path) -> dict[int, int]:
     return parts
 
 
-def count(args: argparse.Namespace) -> list[Counts]:
-    """Count every row in --runs processes under callgrind, in parallel."""
+def read_plugin_parts(out_file: Path) -> dict[int, int]:
+    """Instructions of each part that tests/plugin/insn.c wrote for one process, by part number."""
+    parts = {}
+    for line in out_file.read_text().splitlines():
+        part, total = line.split()
+        parts[int(part)] = int(total)
+    return parts
+
+
+@dataclass(frozen=True)
+class Counter:
+    """What counts a process's instructions, and how its parts are read back."""
+
+    name: str
+    # The command that runs the child under it, from the file it writes and a log.
+    command: Callable[[Path, Path], list[str]]
+    read: Callable[[Path], dict[int, int]]
+    # Where its output goes: the log file, or None for the process's stderr.
+    logs_to_file: bool
+
+
+def callgrind() -> Counter:
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         sys.exit("instructions: valgrind is not on PATH")
+
+    def command(out_file: Path, log: Path) -> list[str]:
+        line = [valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}"]
+        line += [f"--dump-before={symbol}" for symbol in MARKER_SYMBOLS]
+        return line + ["--dump-line=no", f"--log-file={log}"]
+
+    return Counter("callgrind", command, read_dumps, logs_to_file=False)
+
+
+def qemu_plugin() -> Counter:
+    emulator, plugin = os.environ.get("KORVANE_QEMU"), os.environ.get("KORVANE_QEMU_PLUGIN")
+    if not emulator or not plugin:
+        sys.exit(
+            "instructions: on aarch64 the counter is qemu-user with tests/plugin/insn.c, which"
+            " `make bench-instructions ARCH=aarch64` provides (KORVANE_QEMU, KORVANE_QEMU_PLUGIN)"
+        )
+
+    def command(out_file: Path, log: Path) -> list[str]:
+        return [emulator, "-plugin", f"{plugin},out={out_file}"]
+
+    return Counter("qemu-user 7.2 with tests/plugin/insn.c", command, read_plugin_parts, True)
+
+
+def counter() -> Counter:
+    return qemu_plugin() if platform.machine() == "aarch64" else callgrind()
+
+
+def count(args: argparse.Namespace, tool: Counter) -> list[Counts]:
+    """Count every row in --runs processes under `tool`, in parallel."""
     env = dict(os.environ, PYTHONHASHSEED="0")
-    with tempfile.TemporaryDirectory(prefix="korvane-callgrind-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="korvane-instructions-") as tmp:
         jobs = []
         for run in range(args.runs):
             out_file = Path(tmp) / f"run{run}.out"
             plan = Path(tmp) / f"run{run}.json"
             log = Path(tmp) / f"run{run}.log"
-            command = [valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}"]
-            command += [f"--dump-before={symbol}" for symbol in MARKER_SYMBOLS]
-            command += ["--dump-line=no", f"--log-file={log}"]
+            command = tool.command(out_file, log)
             command += [sys.executable, __file__, "--child", str(plan)]
             command += ["--calls", str(args.calls), "--workload-count", str(args.workload_count)]
             command += ["--korvane-first"] if run % 2 else []
-            jobs.append((subprocess.Popen(command, env=env), out_file, plan, log))
+            command += ["--peers", str(args.peers)] if args.peers else []
+            stderr = log.open("w") if tool.logs_to_file else None
+            jobs.append((subprocess.Popen(command, env=env, stderr=stderr), out_file, plan, log))
         results = []
         for process, out_file, plan, log in jobs:
             if process.wait():
                 sys.stderr.write(log.read_text(errors="replace")[-4000:])
                 code = process.returncode
-                sys.exit(f"instructions: the process under callgrind exited with {code}")
+                sys.exit(f"instructions: the process under {tool.name} exited with {code}")
             phases = json.loads(plan.read_text())
-            parts = read_dumps(out_file)
+            parts = tool.read(out_file)
             # Part 1 is the start-up, then one part per phase, then the exit.
             if sorted(parts) != list(range(1, len(phases) + 3)):
                 sys.exit(
-                    f"instructions: callgrind wrote parts {sorted(parts)} for {len(phases)} phases:"
-                    " something else in the process entered getppid, or the marker was not seen"
+                    f"instructions: {tool.name} wrote parts {sorted(parts)} for {len(phases)}"
+                    " phases: something else in the process entered getppid, or the marker was"
+                    " not seen"
                 )
             totals = {}
             for number, phase in enumerate(phases, start=2):
@@ -357,8 +528,10 @@ def align(table: list[list[str]]) -> list[str]:
     ]
 
 
-def report(args: argparse.Namespace, runs: list[Counts], seconds: float) -> str:
+def report(args: argparse.Namespace, tool: Counter, runs: list[Counts], seconds: float) -> str:
     keys = set().union(*runs)
+    counted = {side for _, side in keys}
+    peers = [peer.side.name for peer in PEERS if peer.side.name in counted]
     best = {key: min(run[key] for run in runs if key in run) for key in keys}
     spread = {
         key: max(run[key] for run in runs) - min(run[key] for run in runs)
@@ -373,21 +546,44 @@ def report(args: argparse.Namespace, runs: list[Counts], seconds: float) -> str:
     lines = [
         f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}"
         f" | korvane: {build}",
-        f"instructions per operation, counted by callgrind: (a loop of {args.calls:,} operations"
+        f"instructions per operation, counted by {tool.name}: (a loop of {args.calls:,} operations"
         f" - the same loop of `pass`) / {args.calls:,}",
         f"the fewest that {args.runs} processes counted; PYTHONHASHSEED=0;"
         " stdlib/korvane: how many times fewer korvane runs",
-        "",
     ]
+    if tool.name != "callgrind":
+        lines.append(
+            "guest instructions of the emulated arm64 interpreter, not time: no cache, pipeline"
+            " or vector unit of a real core is modelled"
+        )
+    if peers:
+        versions = ", ".join(f"{name} {pin}" for name, pin in PEER_PACKAGES.items())
+        lines.append(
+            f"peers ({versions}, their published wheels) with korvane uninstalled; *: the fewest"
+            " of the peers; vs fastest peer: its count over korvane's"
+        )
+    lines.append("")
     table = [["operation, instructions/op", "stdlib", "korvane", "stdlib/korvane"]]
+    table[0] += peers + (["vs fastest peer"] if peers else [])
     rows = present_rows()
     for heading, kinds in (("", ("uuid", "korvane")), ("floor: no uuid code", ("floor",))):
         if heading:
-            table.append([heading, "", "", ""])
+            table.append([heading] + [""] * (len(table[0]) - 1))
         for row in (row for row in rows if row.kind in kinds):
             ours, theirs = get(row.label, "korvane"), get(row.label, "stdlib")
             fewer = f"{theirs / ours:.2f}x" if ours and theirs is not None else "-"
-            table.append([row.label, format_count(theirs), format_count(ours), fewer])
+            cells = [row.label, format_count(theirs), format_count(ours), fewer]
+            if peers:
+                theirs_peers = {name: get(row.label, name) for name in peers}
+                present = {name: value for name, value in theirs_peers.items() if value is not None}
+                fastest = min(present, key=present.get) if present else None
+                cells += [
+                    format_count(value) + ("*" if name == fastest else " ")
+                    for name, value in theirs_peers.items()
+                ]
+                versus = present[fastest] / ours if fastest and ours else None
+                cells.append(f"{versus:.2f}x" if versus is not None else "-")
+            table.append(cells)
     text = align(table)
     lines += [text[0], "-" * len(text[0])] + text[1:]
 
@@ -410,7 +606,8 @@ def report(args: argparse.Namespace, runs: list[Counts], seconds: float) -> str:
         " str() of each; counted whole (one call, the collector running)",
     ]
     table = [["side", "instructions", "per UUID"]]
-    for side, value in (("stdlib", stdlib_work), ("korvane", korvane_work)):
+    for side in SIDES + tuple(peers):
+        value = get(WORKLOAD, side)
         table.append([side, format_count(value), format_count(value / uuids if value else None)])
     text = align(table)
     lines += ["  " + line for line in text]
@@ -423,14 +620,20 @@ def report(args: argparse.Namespace, runs: list[Counts], seconds: float) -> str:
     if args.runs > 1 and spread:
         per_op = {key: value for key, value in spread.items() if key[0] != WORKLOAD}
         worst = max(per_op, key=lambda key: per_op[key] / max(best[key], 1.0))
-        work = max(spread.get((WORKLOAD, side), 0) / best[WORKLOAD, side] for side in SIDES)
+        work = max(
+            spread.get((WORKLOAD, side), 0) / best[WORKLOAD, side]
+            for side in SIDES + tuple(peers)
+        )
         lines += [
             "",
             f"largest spread between the {args.runs} processes: {per_op[worst]:.1f} instructions/op"
             f" ({per_op[worst] / max(best[worst], 1.0):.2%}) in {worst[0]} on {worst[1]};"
             f" workload: {work:.3%}",
         ]
-    lines.append(f"\n{describe_machine()}; ran in {seconds:.0f} s")
+    machine = describe_machine()
+    if tool.name != "callgrind":
+        machine = f"emulated on {machine}"
+    lines.append(f"\n{machine}; ran in {seconds:.0f} s")
     return "\n".join(lines)
 
 
@@ -439,6 +642,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--calls", type=int, default=2_000 if QUICK else 20_000)
     parser.add_argument("--workload-count", type=int, default=2_000 if QUICK else 100_000)
     parser.add_argument("--runs", type=int, default=2, help="processes under callgrind")
+    parser.add_argument(
+        "--peers", metavar="DIR", type=Path, help="count the peers too, installed into DIR"
+    )
     add_output_arguments(parser, "benchmark.instructions.txt")
     parser.add_argument("--child", metavar="PLAN", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--korvane-first", action="store_true", help=argparse.SUPPRESS)
@@ -446,17 +652,26 @@ def main(argv: list[str] | None = None) -> int:
     if args.calls < 1 or args.workload_count < 1 or args.runs < 1:
         parser.error("--calls, --workload-count and --runs must be positive")
     if args.child:
-        child(args.calls, args.workload_count, args.korvane_first, args.child)
+        child(args.calls, args.workload_count, args.korvane_first, args.child, args.peers)
         return 0
 
+    tool = counter()
+    if args.peers:
+        args.peers = args.peers.resolve()
+        provide_peers(args.peers)
     started = time.perf_counter()
-    progress(f"counting under callgrind in {args.runs} processes (a few minutes)")
-    runs = count(args)
-    text = report(args, runs, time.perf_counter() - started)
+    progress(f"counting under {tool.name} in {args.runs} processes (a few minutes)")
+    runs = count(args, tool)
+    text = report(args, tool, runs, time.perf_counter() - started)
     print(text)
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "benchmark.instructions.txt").write_text(text + "\n")
-    progress(f"wrote {args.out / 'benchmark.instructions.txt'}")
+    # The x86_64 table keeps its name; another machine's goes beside it.
+    machine = platform.machine()
+    name = "benchmark.instructions.txt"
+    if machine != "x86_64":
+        name = f"benchmark.instructions.{machine}.txt"
+    (args.out / name).write_text(text + "\n")
+    progress(f"wrote {args.out / name}")
     if args.json:
         entries = [
             {
