@@ -217,7 +217,67 @@ __attribute__((target("avx2"))) std::optional<u128> parse_avx2(PyObject* text) n
 
 #endif  // KORVANE_AVX2_ROUTINES
 
-Dispatch<parse_portable, KORVANE_AVX2_ROUTINE(parse_avx2)> TEXT_PARSER;
+// --- NEON: 16 digits a register -----------------------------------------------
+
+#ifdef KORVANE_NEON_ROUTINES
+
+// The values of 16 characters, a byte each; the bytes of `good` where a
+// character is no hex digit are cleared.
+[[gnu::always_inline]] inline uint8x16_t read_nibbles_neon(uint8x16_t chars,
+                                                           uint8x16_t& good) noexcept {
+    uint8x16_t digit = vsubq_u8(chars, vdupq_n_u8('0'));
+    // Setting bit 5 folds 'A'-'F' onto 'a'-'f' and nothing else onto them.
+    uint8x16_t letter = vsubq_u8(vorrq_u8(chars, vdupq_n_u8(0x20)), vdupq_n_u8('a'));
+    uint8x16_t is_digit = vcltq_u8(digit, vdupq_n_u8(10));
+    good = vandq_u8(good, vorrq_u8(is_digit, vcltq_u8(letter, vdupq_n_u8(6))));
+    return vbslq_u8(is_digit, digit, vaddq_u8(letter, vdupq_n_u8(10)));
+}
+
+// The value of 32 digit characters, the first 16 in `first`, in order.
+[[gnu::always_inline]] inline std::optional<u128> read_digits_neon(uint8x16_t first,
+                                                                   uint8x16_t second) noexcept {
+    uint8x16_t good = vdupq_n_u8(0xff);
+    uint8x16_t a = read_nibbles_neon(first, good);
+    uint8x16_t b = read_nibbles_neon(second, good);
+    if (vminvq_u8(good) == 0) {
+        return std::nullopt;
+    }
+    // Each byte of the value from its two digits, most significant byte first:
+    // the even digits shifted into the high halves of the odd ones.
+    uint8x16_t bytes = vsliq_n_u8(vuzp2q_u8(a, b), vuzp1q_u8(a, b), 4);
+    uint64x2_t words = vreinterpretq_u64_u8(vrev64q_u8(bytes));
+    return u128{vgetq_lane_u64(words, 0)} << 64 | vgetq_lane_u64(words, 1);
+}
+
+// Where the first 16 digits of the hyphenated form lie in characters 0-31,
+// and the last 16 in characters 16-31 followed by characters 20-35: tbl
+// looks them up in a table of two registers.
+constexpr uint8_t FIRST_DIGITS_AT[16] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17};
+constexpr uint8_t LAST_DIGITS_AT[16] = {3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 28, 29, 30, 31};
+
+std::optional<u128> parse_neon(PyObject* text) noexcept {
+    Digits digits = locate_digits(text);
+    const uint8_t* p = digits.start;
+    if (p == nullptr) {
+        return std::nullopt;
+    }
+    if (!digits.hyphenated) {
+        return read_digits_neon(vld1q_u8(p), vld1q_u8(p + 16));
+    }
+    if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') {
+        return std::nullopt;
+    }
+    // Characters 0-31 for the first digits, 16-31 and 20-35 for the last:
+    // no load reads past the 36th character.
+    uint8x16x2_t head = {{vld1q_u8(p), vld1q_u8(p + 16)}};
+    uint8x16x2_t tail = {{head.val[1], vld1q_u8(p + 20)}};
+    return read_digits_neon(vqtbl2q_u8(head, vld1q_u8(FIRST_DIGITS_AT)),
+                            vqtbl2q_u8(tail, vld1q_u8(LAST_DIGITS_AT)));
+}
+
+#endif  // KORVANE_NEON_ROUTINES
+
+Dispatch<parse_portable, KORVANE_VECTOR_ROUTINE(parse_avx2, parse_neon)> TEXT_PARSER;
 
 }  // namespace
 
@@ -226,7 +286,7 @@ std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
 }
 
 void choose_text_parser() noexcept {
-    TEXT_PARSER.choose(processor_has_avx2());
+    TEXT_PARSER.choose(processor_runs_vector_routines());
 }
 
 std::optional<u128> parse_uuid_hex_with(Routine kind, PyObject* text) noexcept {

@@ -79,9 +79,9 @@ void write_hyphenated_portable(u128 value, char* out) noexcept {
     }
 }
 
-// --- AVX2: every character of 16 or 32 at once ---------------------------------
+// --- vector routines: every character of 16 or 32 at once ----------------------
 
-#ifdef KORVANE_AVX2_ROUTINES
+#if defined(KORVANE_AVX2_ROUTINES) || defined(KORVANE_NEON_ROUTINES)
 
 // How each of N characters of a form, from character `first` on, is made
 // from the value's 16 bytes as they lie in memory (least significant first):
@@ -115,6 +115,12 @@ constexpr CharRecipe<N> char_recipe(const char* layout, int first) {
     }
     return recipe;
 }
+
+#endif
+
+// --- AVX2 ----------------------------------------------------------------------
+
+#ifdef KORVANE_AVX2_ROUTINES
 
 constexpr CharRecipe<32> HEX_RECIPE = char_recipe<32>(HEX_LAYOUT, 0);
 // The hyphenated form as characters 0-31 and characters 20-35, written over
@@ -171,8 +177,59 @@ __attribute__((target("avx2"))) void write_hyphenated_avx2(u128 value, char* out
 
 #endif  // KORVANE_AVX2_ROUTINES
 
-Dispatch<write_hex_portable, KORVANE_AVX2_ROUTINE(write_hex_avx2)> HEX_WRITER;
-Dispatch<write_hyphenated_portable, KORVANE_AVX2_ROUTINE(write_hyphenated_avx2)> HYPHENATED_WRITER;
+// --- NEON: 16 characters a register ---------------------------------------------
+
+#ifdef KORVANE_NEON_ROUTINES
+
+// tbl looks up within one 16-byte register, so each form is written 16
+// characters at a time: the hex form as characters 0-15 and 16-31, the
+// hyphenated one as 0-15, 16-31 and 20-35, written over each other where
+// they meet.
+constexpr CharRecipe<16> NEON_HEX_RECIPES[] = {char_recipe<16>(HEX_LAYOUT, 0),
+                                               char_recipe<16>(HEX_LAYOUT, 16)};
+constexpr int NEON_HYPHENATED_AT[] = {0, 16, HYPHENATED_LENGTH - 16};
+constexpr CharRecipe<16> NEON_HYPHENATED_RECIPES[] = {
+    char_recipe<16>(HYPHENATED_LAYOUT, NEON_HYPHENATED_AT[0]),
+    char_recipe<16>(HYPHENATED_LAYOUT, NEON_HYPHENATED_AT[1]),
+    char_recipe<16>(HYPHENATED_LAYOUT, NEON_HYPHENATED_AT[2])};
+
+[[gnu::always_inline]] inline uint8x16_t value_register_neon(u128 value) noexcept {
+    return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(static_cast<uint64_t>(value)),
+                                             vcreate_u64(static_cast<uint64_t>(value >> 64))));
+}
+
+[[gnu::always_inline]] inline uint8x16_t chars_neon(uint8x16_t value,
+                                                    const CharRecipe<16>& recipe) noexcept {
+    constexpr uint8_t DIGITS[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                    '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    uint8x16_t picked = vqtbl1q_u8(value, vld1q_u8(recipe.source));
+    // Shifts of bytes: no bits come over from a neighbour.
+    uint8x16_t nibbles =
+        vbslq_u8(vld1q_u8(recipe.high), vshrq_n_u8(picked, 4), vandq_u8(picked, vdupq_n_u8(0x0f)));
+    return veorq_u8(vqtbl1q_u8(vld1q_u8(DIGITS), nibbles), vld1q_u8(recipe.literal));
+}
+
+void write_hex_neon(u128 value, char* out) noexcept {
+    uint8x16_t bytes = value_register_neon(value);
+    auto* to = reinterpret_cast<uint8_t*>(out);
+    vst1q_u8(to, chars_neon(bytes, NEON_HEX_RECIPES[0]));
+    vst1q_u8(to + 16, chars_neon(bytes, NEON_HEX_RECIPES[1]));
+}
+
+void write_hyphenated_neon(u128 value, char* out) noexcept {
+    uint8x16_t bytes = value_register_neon(value);
+    auto* to = reinterpret_cast<uint8_t*>(out);
+    for (int i = 0; i < 3; ++i) {
+        vst1q_u8(to + NEON_HYPHENATED_AT[i], chars_neon(bytes, NEON_HYPHENATED_RECIPES[i]));
+    }
+}
+
+#endif  // KORVANE_NEON_ROUTINES
+
+Dispatch<write_hex_portable, KORVANE_VECTOR_ROUTINE(write_hex_avx2, write_hex_neon)> HEX_WRITER;
+Dispatch<write_hyphenated_portable,
+         KORVANE_VECTOR_ROUTINE(write_hyphenated_avx2, write_hyphenated_neon)>
+    HYPHENATED_WRITER;
 
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
@@ -203,9 +260,9 @@ void write_hyphenated(u128 value, char* out) noexcept {
 }
 
 void choose_text_writers() noexcept {
-    bool avx2 = processor_has_avx2();
-    HEX_WRITER.choose(avx2);
-    HYPHENATED_WRITER.choose(avx2);
+    bool vector = processor_runs_vector_routines();
+    HEX_WRITER.choose(vector);
+    HYPHENATED_WRITER.choose(vector);
 }
 
 #ifdef KORVANE_TESTING

@@ -172,12 +172,13 @@ PyObject* getrandbits(PyObject*, PyObject*) noexcept {
     return Py_XNewRef(random_getrandbits_borrowed());
 }
 
-// The kinds of routine by name: the portable one, and the AVX2 one where the
-// processor has it (text_routines() lists the ones it runs).
+// The kinds of routine by name: the portable one, and the AVX2 or NEON one
+// where korvane compiles it and the processor has it (text_routines() lists
+// the ones it runs).
 constexpr struct {
     const char* name;
     Routine routine;
-} ROUTINES[] = {{"portable", Routine::portable}, {"avx2", Routine::avx2}};
+} ROUTINES[] = {{"portable", Routine::portable}, {"avx2", Routine::avx2}, {"neon", Routine::neon}};
 
 bool routine_named(const char* name, Routine& routine) noexcept {
     for (const auto& entry : ROUTINES) {

@@ -1,9 +1,9 @@
 // The routines korvane writes twice: a portable one, and one for the vector
-// unit of a processor that has it (AVX2 on x86-64). Both give the same
-// results; which one runs is chosen once, when the module initialises, and
-// called through a pointer: what a call through the procedure linkage table
-// costs, with no test of the processor per call. The next architecture's
-// routines and their detection go here too.
+// unit of a processor that has it (AVX2 on x86-64, NEON on aarch64). Both give
+// the same results; which one runs is chosen once, when the module
+// initialises, and called through a pointer: what a call through the procedure
+// linkage table costs, with no test of the processor per call. The next
+// architecture's routines and their detection go here too.
 #pragma once
 
 #include "host.hpp"
@@ -13,6 +13,12 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KORVANE_AVX2_ROUTINES 1
 #include <immintrin.h>
+#endif
+
+#if defined(__aarch64__) && defined(__GNUC__)
+#define KORVANE_NEON_ROUTINES 1
+#include <arm_neon.h>
+#include <sys/auxv.h>
 #endif
 
 namespace korvane {
@@ -64,27 +70,66 @@ inline bool processor_has_avx2() noexcept {
 }
 #endif
 
+// Whether the processor has Advanced SIMD (NEON), as the kernel tells every
+// process; an aarch64 Linux machine without it is possible in principle only.
+#ifdef KORVANE_NEON_ROUTINES
+inline bool processor_has_neon() noexcept {
+    constexpr unsigned long HWCAP_ADVANCED_SIMD = 1ul << 1;  // HWCAP_ASIMD
+    return (getauxval(AT_HWCAP) & HWCAP_ADVANCED_SIMD) != 0;
+}
+#else
+inline bool processor_has_neon() noexcept {
+    return false;
+}
+#endif
+
 #ifdef KORVANE_AVX2_ROUTINES
 // For the helpers of an AVX2 routine: inlined into it, compiled for AVX2.
 #define KORVANE_AVX2_HELPER [[gnu::always_inline]] __attribute__((target("avx2"))) inline
 // An AVX2 routine where korvane compiles them, nullptr elsewhere.
 #define KORVANE_AVX2_ROUTINE(routine) routine
-
-constexpr uint8_t ZERO_BYTE = 0x80;  // a vpshufb index that gives 0
 #else
 #define KORVANE_AVX2_ROUTINE(routine) nullptr
 #endif
 
+// The vector routine of this architecture where korvane compiles one, nullptr
+// elsewhere: for a routine written for both AVX2 and NEON.
+#if defined(KORVANE_AVX2_ROUTINES)
+#define KORVANE_VECTOR_ROUTINE(avx2, neon) avx2
+#elif defined(KORVANE_NEON_ROUTINES)
+#define KORVANE_VECTOR_ROUTINE(avx2, neon) neon
+#else
+#define KORVANE_VECTOR_ROUTINE(avx2, neon) nullptr
+#endif
+
+// A table index that gives 0: vpshufb's for an index with bit 7 set, and
+// NEON's tbl's for any index past its table.
+constexpr uint8_t ZERO_BYTE = 0x80;
+
 // The kinds of routine, by which the tests run each of them.
-enum class Routine { portable, avx2 };
+enum class Routine { portable, avx2, neon };
+
+// The kind of the vector routines this architecture compiles, if any.
+#if defined(KORVANE_AVX2_ROUTINES)
+constexpr Routine VECTOR_ROUTINES = Routine::avx2;
+#elif defined(KORVANE_NEON_ROUTINES)
+constexpr Routine VECTOR_ROUTINES = Routine::neon;
+#else
+constexpr Routine VECTOR_ROUTINES = Routine::portable;
+#endif
+
+// Whether this processor runs the vector routines compiled here, asked once by
+// each unit that chooses.
+inline bool processor_runs_vector_routines() noexcept {
+    return VECTOR_ROUTINES == Routine::avx2   ? processor_has_avx2()
+           : VECTOR_ROUTINES == Routine::neon ? processor_has_neon()
+                                              : false;
+}
 
 // Whether this processor can run routines of the kind (the portable ones always).
 inline bool routine_available(Routine kind) noexcept {
-#ifdef KORVANE_AVX2_ROUTINES
-    return kind == Routine::portable || processor_has_avx2();
-#else
-    return kind == Routine::portable;
-#endif
+    return kind == Routine::portable ||
+           (kind == VECTOR_ROUTINES && processor_runs_vector_routines());
 }
 
 // A routine in its portable and its vector version (nullptr where none is
@@ -99,19 +144,21 @@ struct Dispatch {
     // The only member, where the tests read it through the module's symbol table.
     decltype(PORTABLE) chosen = PORTABLE;
 
-    // `avx2` is processor_has_avx2(), asked once by the unit that chooses.
-    void choose(bool avx2) noexcept {
+    // `vector` says whether the processor runs this architecture's vector
+    // routines (processor_runs_vector_routines()), asked once by the unit.
+    void choose(bool vector) noexcept {
         if constexpr (HAS_VECTOR) {
-            if (avx2) {
+            if (vector) {
                 chosen = VECTOR;
             }
         }
     }
 
-    // The routine of the kind named, which must be available.
+    // The routine of the kind named, which must be available: the portable one
+    // for a kind this routine has no version of.
     decltype(PORTABLE) of_kind(Routine kind) const noexcept {
         if constexpr (HAS_VECTOR) {
-            if (kind == Routine::avx2) {
+            if (kind == VECTOR_ROUTINES) {
                 return VECTOR;
             }
         }
@@ -119,7 +166,7 @@ struct Dispatch {
     }
 
     Routine in_use() const noexcept {
-        return chosen == PORTABLE ? Routine::portable : Routine::avx2;
+        return chosen == PORTABLE ? Routine::portable : VECTOR_ROUTINES;
     }
 };
 

@@ -445,10 +445,11 @@ def hooks():
     return testing
 
 
-@pytest.fixture(params=["portable", "avx2"])
+@pytest.fixture(params=["portable", "avx2", "neon"])
 def text_routine(request, hooks):
     """The name of each kind of routine this processor runs: text is read and
-    written, and ChaCha20 computed, by a portable routine and an AVX2 one."""
+    written by a portable routine and an AVX2 or NEON one, ChaCha20 computed
+    by a portable one and an AVX2 one (its NEON kind is the portable routine)."""
     if request.param not in hooks.text_routines():
         pytest.skip(f"this processor does not run the {request.param} routine")
     return request.param

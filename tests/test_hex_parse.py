@@ -1,4 +1,4 @@
-"""Reading the text forms of a UUID: each routine (portable, AVX2) on its own.
+"""Reading the text forms of a UUID: each routine (portable, AVX2, NEON) on its own.
 
 The installed UUID() goes through whichever routine the processor runs
 (test_constructor.py and test_differential.py hold it to uuid.py); these

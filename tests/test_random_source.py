@@ -48,8 +48,11 @@ def test_chacha20_block_matches_published_vectors(hooks, text_routine, key, coun
 def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
     # Chosen when the module initialises; a choice left out there would only
     # show as lost speed.
-    fastest = "avx2" if "avx2" in hooks.text_routines() else "portable"
-    assert hooks.routines_in_use() == {"parse": fastest, "write": fastest, "chacha20": fastest}
+    vector = [name for name in ("avx2", "neon") if name in hooks.text_routines()]
+    fastest = vector[0] if vector else "portable"
+    # ChaCha20 has no NEON routine: its portable one is vectorised as it is.
+    chacha20 = "avx2" if fastest == "avx2" else "portable"
+    assert hooks.routines_in_use() == {"parse": fastest, "write": fastest, "chacha20": chacha20}
 
 
 def elf_symbols(path):
@@ -94,9 +97,10 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
         # of its own: the global's, with ".0" after it.
         names = [name for name in symbols if re.search(rf"\d{pointer}E(\.0)?$", name)]
         if not names:
-            # Where no other routine is compiled (aarch64) the pointer never
-            # changes, and the compiler calls the portable routine directly.
-            assert not [name for name in symbols if "avx2" in name], pointer
+            # Where no other routine is compiled (ChaCha20 on aarch64) the
+            # pointer never changes, and the compiler calls the portable
+            # routine directly.
+            assert not [name for name in symbols if "chacha20_blocks_avx2" in name], pointer
             return "portable"
         target = ctypes.c_void_p.from_address(base + symbols[names[0]]).value
         return by_address[target - base]
@@ -104,14 +108,22 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     with open("/proc/cpuinfo") as cpuinfo:
         flags = {word for line in cpuinfo if line.startswith("flags") for word in line.split()}
     # Under emulation /proc/cpuinfo may describe the host; the machine decides.
-    fastest = "avx2" if platform.machine() == "x86_64" and "avx2" in flags else "portable"
-    in_use = {
-        pointer: chosen(pointer)
-        for pointer in ("TEXT_PARSER", "HEX_WRITER", "HYPHENATED_WRITER", "CHACHA20_BLOCKS")
+    # Every aarch64 Linux machine has NEON (asimd), but for ChaCha20, whose
+    # portable routine is vectorised as it is.
+    if platform.machine() == "x86_64":
+        fastest = dict.fromkeys(["text", "chacha20"], "avx2" if "avx2" in flags else "portable")
+    else:
+        fastest = {"text": "neon", "chacha20": "portable"}
+    pointers = {
+        "TEXT_PARSER": "text",
+        "HEX_WRITER": "text",
+        "HYPHENATED_WRITER": "text",
+        "CHACHA20_BLOCKS": "chacha20",
     }
-    assert {pointer: fastest in name for pointer, name in in_use.items()} == dict.fromkeys(
-        in_use, True
-    ), in_use
+    in_use = {pointer: chosen(pointer) for pointer in pointers}
+    assert {
+        pointer: fastest[pointers[pointer]] in name for pointer, name in in_use.items()
+    } == dict.fromkeys(in_use, True), in_use
 
 
 # --- draws --------------------------------------------------------------------------
