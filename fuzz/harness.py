@@ -33,6 +33,7 @@ import warnings
 import foreign_types
 import korvane
 from compare_modules import UNSET, showing
+from support import PROPERTIES
 
 korvane.install()
 
@@ -314,9 +315,6 @@ def agree(inp, what, call, reference=COPY, accept=None):
 
 # --- reading an instance -----------------------------------------------------------------
 
-PROPERTIES = ["bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-              "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex",
-              "urn", "variant", "version"]  # fmt: skip
 READS = {
     **{name: (lambda name: lambda u, m, other: getattr(u, name))(name) for name in PROPERTIES},
     "str": lambda u, m, other: str(u),

@@ -8,7 +8,7 @@ from unittest import mock
 
 import pytest
 
-from conftest import (
+from support import (
     COMPARISONS,
     Number,
     assert_warm_sites_follow,

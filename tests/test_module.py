@@ -10,8 +10,15 @@ import uuid
 import pytest
 
 import korvane
-from conftest import if_stdlib_v6_to_v8, needs_hooks, run_python, stdlib_v6_to_v8
-from test_patching import ORIGINAL, entry_state
+from support import (
+    ORIGINAL,
+    PROPERTIES,
+    entry_state,
+    if_stdlib_v6_to_v8,
+    needs_hooks,
+    run_python,
+    stdlib_v6_to_v8,
+)
 
 # The rows of uuid.uuid6/7/8 and UUID._from_int exist where uuid.py has them.
 MODULE_FUNCTIONS = [
@@ -21,18 +28,13 @@ METHODS = [
     "__init__", "__getstate__", "__setstate__", "__eq__", "__lt__", "__gt__", "__le__",
     "__ge__", "__hash__", "__int__", "__repr__", "__setattr__", "__str__",
 ]  # fmt: skip
-GETTERS = [
-    "bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-    "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex", "urn",
-    "variant", "version",
-]  # fmt: skip
 
 # Every row install() walks, in its order: (name, how the function is reached).
 ROWS = (
     [(name, "module") for name in MODULE_FUNCTIONS]
     + [(f"UUID.{name}", "method") for name in METHODS]
     + if_stdlib_v6_to_v8([("UUID._from_int", "classmethod")])
-    + [(f"UUID.{name}", "getter") for name in GETTERS]
+    + [(f"UUID.{name}", "getter") for name in PROPERTIES]
 )
 ROW_NAMES = [name for name, _ in ROWS]
 
@@ -143,7 +145,7 @@ def test_lifecycle_returns_none_and_installed_tells_the_state_with_bool_singleto
 
 
 def property_types():
-    return {name: type(vars(uuid.UUID)[name]) for name in GETTERS}
+    return {name: type(vars(uuid.UUID)[name]) for name in PROPERTIES}
 
 
 def test_install_patches_exactly_the_rows_and_uninstall_restores_them_every_time():
@@ -157,7 +159,7 @@ def test_install_patches_exactly_the_rows_and_uninstall_restores_them_every_time
         )
         korvane.uninstall()
         assert states(functions) == all_in("original", functions)
-        assert property_types() == all_in(property, GETTERS)
+        assert property_types() == all_in(property, PROPERTIES)
 
 
 def test_second_install_leaves_every_patched_function_as_it_is():
@@ -282,7 +284,7 @@ def test_broken_required_row_leaves_a_partial_install_that_either_call_finishes(
     )
     korvane.uninstall()
     assert states(functions) == all_in("original", functions)
-    assert property_types() == all_in(property, GETTERS)
+    assert property_types() == all_in(property, PROPERTIES)
 
 
 # The first install() loads korvane's references to the uuid module; each of
@@ -445,7 +447,7 @@ def test_a_class_out_of_version_tags_is_still_served_without_the_caches():
     result = run_python(f"""
         import sys, uuid, korvane, _testcapi
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from conftest import NativeProbe
+        from support import NativeProbe
         spent = 0
         while _testcapi.type_assign_version(uuid.UUID) and spent < 5_000:
             korvane.install()

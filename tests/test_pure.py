@@ -20,6 +20,7 @@ import pytest
 import korvane
 import reference_generators
 from korvane import _pure as pure
+from support import Number, outcome
 
 native = korvane if korvane.NATIVE else None
 needs_native = pytest.mark.skipif(native is None, reason="the native module does not run here")
@@ -28,14 +29,6 @@ needs_pure_package = pytest.mark.skipif(native is not None, reason="the native m
 INVALID = ("raises", TypeError, "invalid uuid function arguments")
 UUID7_REFUSAL = ("raises", TypeError, "uuid7() takes no arguments")
 GREGORIAN_TO_UNIX = 0x01B21DD213814000
-
-
-def outcome(call):
-    """What call() gives: ("value", result) or ("raises", type, message)."""
-    try:
-        return ("value", call())
-    except Exception as error:
-        return ("raises", type(error), str(error))
 
 
 millisecond_of = reference_generators.millisecond_of
@@ -48,10 +41,6 @@ def timestamp_of_v6(u):
 
 def now_in_100ns():
     return time.time_ns() // 100 + GREGORIAN_TO_UNIX
-
-
-class Number(int):
-    """An int subclass that keeps int's arithmetic."""
 
 
 class OwnAnd(int):

@@ -12,7 +12,7 @@ import pytest
 
 import korvane
 import reference_generators
-from conftest import (
+from support import (
     OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     Number,

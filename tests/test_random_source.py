@@ -15,7 +15,7 @@ import threading
 import pytest
 
 import korvane
-from conftest import elf_sections, elf_string, needs_hooks, run_python
+from support import elf_sections, elf_string, needs_hooks, run_python
 
 # --- the keystream ----------------------------------------------------------------
 

@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     GETNODE_CALLS,
     HIGHEST_INIT_VERSION,
     CountingGetnode,
@@ -26,7 +26,7 @@ OTHER_NODE = 0x0A0B0C0D0E0F
 
 
 def run_counting_getnode(code):
-    """run_python(code), with getnode_calls() of conftest's GETNODE_CALLS."""
+    """run_python(code), with getnode_calls() of support's GETNODE_CALLS."""
     return run_python("import sys, uuid\n" + GETNODE_CALLS + textwrap.dedent(code))
 
 

@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     CountingGetnode,
