@@ -33,7 +33,7 @@ import warnings
 import foreign_types
 import korvane
 from compare_modules import UNSET, showing
-from support import PROPERTIES
+from support import OWN_REFUSALS, PROPERTIES, Blob, Number, Text
 
 korvane.install()
 
@@ -94,28 +94,13 @@ def uuid_class(module, sub):
 #   refuses (lenient);
 # - hash(), int() and the state of an instance with a slot never set raise
 #   korvane's RuntimeError (null_slot);
-# - korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle
-#   (accept_refusal);
+# - korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle, in
+#   the words of OWN_REFUSALS (accept_refusal);
 # - uuid1() and uuid6() keep their own clock and clock sequence: only what
 #   the arguments fix is compared.
-OWN_REFUSALS = {"uuid6": "invalid uuid function arguments",
-                "uuid7": "uuid7() takes no arguments",
-                "uuid8": "invalid uuid function arguments"}  # fmt: skip
 
 
 # --- reading the input ----------------------------------------------------------------
-
-
-class Number(int):
-    pass
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
 
 
 class Opaque:

@@ -1,9 +1,9 @@
-"""What the tests share that is not a fixture: the running version's rules,
-the native-path probe, values, tables and helpers. A plain module, so that a
-test file imports it by name (conftest.py keeps the fixtures and hooks, which
-pytest hands over by name). tests/test_pure.py imports it without conftest.py
-on interpreters the native module refuses, and fuzz/harness.py under
-libFuzzer: nothing here needs the native module until it is called."""
+"""What the tests share besides fixtures: the running version's rules, the
+native-path probe, values, tables and helpers. Test files import it as a plain
+module, as pytest advises, instead of reaching into conftest.py, which keeps
+the fixtures and hooks alone. tests/test_pure.py imports it without
+conftest.py, on interpreters the native module refuses, and fuzz/harness.py
+under libFuzzer: nothing here needs the native module until it is called."""
 
 import ctypes
 import functools
@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 import uuid
 
@@ -176,6 +177,22 @@ def assert_sites_warmed_while_installed_follow(probe, *sites):
         korvane.uninstall()
     for label, site in labelled:
         _assert_handed_on(probe, label, site)
+
+
+def run_interleaved(target, count):
+    """Runs target(0) to target(count - 1), each in a thread of its own, with
+    the interpreter handing its lock from one to the next every microsecond so
+    that their calls interleave finely; returns once all have ended."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=target, args=(n,)) for n in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def slots(u):

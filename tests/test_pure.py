@@ -9,7 +9,6 @@ import os
 import pathlib
 import random
 import select
-import sys
 import threading
 import time
 import uuid
@@ -20,7 +19,7 @@ import pytest
 import korvane
 import reference_generators
 from korvane import _pure as pure
-from support import Number, outcome
+from support import Number, outcome, run_interleaved
 
 native = korvane if korvane.NATIVE else None
 needs_native = pytest.mark.skipif(native is None, reason="the native module does not run here")
@@ -403,16 +402,7 @@ def test_uuid7_increases_across_threads():
             record((value, began, clock()))
         records[index] = own
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=generate, args=(n,)) for n in range(threads_count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_interleaved(generate, threads_count)
 
     assert None not in records, "a thread failed"
     for own in records:
