@@ -501,6 +501,39 @@ struct ThreadGenerator {
 
 thread_local ThreadGenerator GENERATOR;
 
+// Where this thread's GENERATOR is, once it has been looked up. GENERATOR is
+// dynamic thread-local storage, which korvane, a shared object opened with
+// dlopen(), reaches through a call of __tls_get_addr() per draw. The pointer
+// is initial-exec storage instead, at a fixed offset from the thread pointer,
+// read with one move: glibc gives an object it opens such storage from the
+// surplus of the static block every thread has (1,152 bytes left to such
+// objects by default), and 8 bytes take little of it; were it exhausted,
+// dlopen() and so the import would fail with an ImportError. musl refuses
+// initial-exec storage in an object opened with dlopen() at all, so there
+// GENERATOR is used directly. A fork child has the forking thread's storage
+// at the same addresses, pointer included.
+#ifdef __GLIBC__
+__attribute__((tls_model("initial-exec"))) thread_local ThreadGenerator* GENERATOR_OF_THREAD =
+    nullptr;
+
+[[gnu::noinline]] ThreadGenerator& find_generator() noexcept {
+    GENERATOR_OF_THREAD = &GENERATOR;
+    return GENERATOR;
+}
+
+[[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
+    ThreadGenerator* generator = GENERATOR_OF_THREAD;
+    if (generator != nullptr) [[likely]] {
+        return *generator;
+    }
+    return find_generator();
+}
+#else
+[[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
+    return GENERATOR;
+}
+#endif
+
 void wipe_generator(void* generator) noexcept {
     wipe(generator, sizeof(ThreadGenerator));
 }
@@ -532,24 +565,24 @@ int prepare_random_source() noexcept {
 }
 
 void random_fill(void* destination, size_t size) noexcept {
-    GENERATOR.fill(static_cast<uint8_t*>(destination), size);
+    this_thread_generator().fill(static_cast<uint8_t*>(destination), size);
 }
 
 uint32_t random_u32() noexcept {
     uint32_t value;
-    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    this_thread_generator().fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
     return value;
 }
 
 uint64_t random_u64() noexcept {
     uint64_t value;
-    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    this_thread_generator().fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
     return value;
 }
 
 u128 random_u128() noexcept {
     u128 value;
-    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    this_thread_generator().fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
     return value;
 }
 
@@ -578,7 +611,7 @@ PyObject* random_getrandbits_borrowed() noexcept {
 }
 
 PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
-    ThreadGenerator& generator = GENERATOR;
+    ThreadGenerator& generator = this_thread_generator();
     generator.discard_buffer();
     OsRandomError error = generator.rekey();
     if (error.kind != OsRandomError::Kind::none) {
@@ -612,6 +645,11 @@ void testing::chacha20_blocks(Routine kind, const uint8_t key[32], uint32_t coun
 
 Routine testing::chacha20_routine_in_use() noexcept {
     return CHACHA20_BLOCKS.in_use();
+}
+
+void testing::generator_addresses(const void*& found, const void*& stored) noexcept {
+    found = &this_thread_generator();
+    stored = &GENERATOR;
 }
 #endif
 

@@ -50,6 +50,9 @@ void chacha20_blocks(Routine kind, const uint8_t key[32], uint32_t counter, cons
                      uint8_t out[64 * CHACHA20_BLOCKS_PER_CALL]) noexcept;
 // The routine the generator runs.
 Routine chacha20_routine_in_use() noexcept;
+// Where draws find the calling thread's generator, and where its thread-local
+// storage is: the same, unless a thread or a fork child reads another's.
+void generator_addresses(const void*& found, const void*& stored) noexcept;
 }  // namespace testing
 #endif
 

@@ -213,6 +213,14 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
     return result;
 }
 
+PyObject* generator_addresses_hook(PyObject*, PyObject*) noexcept {
+    const void* found;
+    const void* stored;
+    generator_addresses(found, stored);
+    return Py_BuildValue("(kk)", reinterpret_cast<uintptr_t>(found),
+                         reinterpret_cast<uintptr_t>(stored));
+}
+
 PyObject* text_routines(PyObject*, PyObject*) noexcept {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) {
@@ -296,6 +304,7 @@ PyMethodDef HOOKS[] = {
     {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
     {"set_uuid7_position", set_uuid7_position_hook, METH_VARARGS, nullptr},
     {"chacha20_blocks", chacha20, METH_VARARGS, nullptr},
+    {"generator_addresses", generator_addresses_hook, METH_NOARGS, nullptr},
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},
     {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},

@@ -4,6 +4,7 @@ and the cached random.getrandbits."""
 import collections
 import ctypes
 import errno
+import json
 import os
 import platform
 import random
@@ -207,6 +208,56 @@ def test_each_thread_has_a_generator_of_its_own(hooks):
     values = [value for _, value in drawn.values()] + [hooks.random_bytes(32)]
     assert all(reseeded is None for reseeded, _ in drawn.values())
     assert len(set(values)) == len(values) == 5
+
+
+@needs_hooks
+def test_draws_find_the_generator_of_their_own_thread():
+    # Draws reach the generator through a pointer of their thread's, in
+    # storage that glibc sets up when it opens korvane, for the threads already
+    # running too; a fork child keeps the forking thread's.
+    result = run_python(
+        """
+        import json, os, threading
+        seen = {}
+        started, go = threading.Event(), threading.Event()
+
+        def report(name):
+            seen[name] = [t.random_bytes(16).hex(), *t.generator_addresses()]
+
+        def started_before_import():
+            started.set()
+            go.wait()
+            report("started before the import")
+
+        threads = [threading.Thread(target=started_before_import)]
+        threads[0].start()
+        started.wait()
+        import korvane
+        t = korvane._testing()
+        report("main")
+        threads += [threading.Thread(target=report, args=(n,)) for n in range(3)]
+        go.set()
+        for thread in threads[1:]:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        read_end, write_end = os.pipe()
+        if os.fork() == 0:
+            os.write(write_end, json.dumps(t.generator_addresses()).encode())
+            os._exit(0)
+        os.close(write_end)
+        seen["fork child"] = [None, *json.loads(os.read(read_end, 1000))]
+        print(json.dumps(seen))
+        """
+    )
+    seen = json.loads(result.stdout)
+    assert len(seen) == 6
+    assert {name: found == stored for name, (_, found, stored) in seen.items()} == dict.fromkeys(
+        seen, True
+    )
+    assert seen["fork child"][1] == seen["main"][1]
+    threads = [value for name, value in seen.items() if name != "fork child"]
+    assert len({found for _, found, _ in threads}) == len({drawn for drawn, _, _ in threads}) == 5
 
 
 def test_python_random_neither_steers_nor_feeds_the_generator(hooks):
