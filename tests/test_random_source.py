@@ -220,9 +220,13 @@ def test_draws_find_the_generator_of_their_own_thread():
         import json, os, threading
         seen = {}
         started, go = threading.Event(), threading.Event()
+        # A thread that has ended leaves its storage to the next one started.
+        all_reported = threading.Barrier(4)
 
         def report(name):
             seen[name] = [t.random_bytes(16).hex(), *t.generator_addresses()]
+            if name != "main":
+                all_reported.wait()
 
         def started_before_import():
             started.set()
