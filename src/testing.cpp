@@ -199,18 +199,26 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
         return nullptr;
     }
     PyObject* result = nullptr;
-    uint8_t block[64];
+    uint8_t blocks[64 * CHACHA20_BLOCKS_PER_CALL];
     Routine routine;
     if (key.len != 32 || nonce.len != 12) {
         PyErr_SetString(PyExc_ValueError, "key must be 32 bytes and nonce 12");
     } else if (routine_named(name, routine)) {
-        chacha20_block(routine, static_cast<const uint8_t*>(key.buf), counter,
-                       static_cast<const uint8_t*>(nonce.buf), block);
-        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(block), 64);
+        chacha20_blocks(routine, static_cast<const uint8_t*>(key.buf), counter,
+                        static_cast<const uint8_t*>(nonce.buf), blocks);
+        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(blocks), sizeof blocks);
     }
     PyBuffer_Release(&key);
     PyBuffer_Release(&nonce);
     return result;
+}
+
+PyObject* generator_addresses_hook(PyObject*, PyObject*) noexcept {
+    const void* found;
+    const void* stored;
+    generator_addresses(found, stored);
+    return Py_BuildValue("(kk)", reinterpret_cast<uintptr_t>(found),
+                         reinterpret_cast<uintptr_t>(stored));
 }
 
 PyObject* text_routines(PyObject*, PyObject*) noexcept {
@@ -295,7 +303,8 @@ PyMethodDef HOOKS[] = {
     {"os_random_fault", os_random_fault, METH_O, nullptr},
     {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
     {"set_uuid7_position", set_uuid7_position_hook, METH_VARARGS, nullptr},
-    {"chacha20_block", chacha20, METH_VARARGS, nullptr},
+    {"chacha20_blocks", chacha20, METH_VARARGS, nullptr},
+    {"generator_addresses", generator_addresses_hook, METH_NOARGS, nullptr},
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},
     {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},
