@@ -192,7 +192,9 @@ struct Fetched {
     Fetched& operator=(const Fetched&) = delete;
     ~Fetched() { release(objects); }
 
-    // Hands the objects over to LOADED, which then owns them.
+    // Hands the objects over to LOADED, which then owns them; what LOADED held
+    // (an earlier load that failed once it had kept them) is released with
+    // this, after LOADED holds the new ones.
     void keep() noexcept {
         Loaded before = LOADED;
         LOADED = objects;
@@ -354,8 +356,6 @@ int load_uuid_references() noexcept {
         find_uuid_slot_offsets(fetched.objects, std::move(uuid_class)) < 0) {
         return -1;
     }
-    // What an earlier, incomplete load kept (it got as far as the listener)
-    // is released with `fetched`, after LOADED holds the new objects.
     fetched.keep();
     if (follow_module_dictionary() < 0) {
         return -1;
