@@ -61,14 +61,14 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
     PyObject* other = args[1];
     if (!reads_by_value(other)) {
         // The uuid module tests against the class its dictionary now names,
-        // which is UUID_TYPE unless something rebound it.
-        if (UUID_CLASS_REBOUND) {
+        // which is the loaded UUID class unless something rebound it.
+        if (LOADED.uuid_class_rebound) {
             return call_original(callable, args, nargsf, kwnames);
         }
         // A UUID korvane may not read (a subclass of another layout or with an
         // `int` of its own), or an object that claims to be one through
         // __class__: the uuid module compares it by its attributes.
-        int claims = PyObject_IsInstance(other, UUID_TYPE);
+        int claims = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(LOADED.uuid_type));
         if (claims < 0) {
             return nullptr;
         }

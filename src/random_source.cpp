@@ -23,9 +23,6 @@ int testing::OS_RANDOM_FAULT = 0;
 
 namespace {
 
-// random.getrandbits as found at its first use since install() or uninstall().
-PyObject* RANDOM_GETRANDBITS = nullptr;
-
 constexpr size_t BATCH_BLOCKS = 16;
 constexpr size_t KEY_BYTES = 32;
 constexpr size_t BUFFER_BYTES = BATCH_BLOCKS * 64 - KEY_BYTES;
@@ -48,8 +45,30 @@ void wipe(void* memory, size_t size) noexcept {
     __asm__ __volatile__("" : : "r"(memory) : "memory");
 }
 
-std::atomic<int> SOURCE{static_cast<int>(Source::undecided)};
-std::atomic<int> DEVICE_FD{-1};
+// The operating system's source, and what korvane set up for every thread's
+// generator: made once, by the first import or at the first read, and kept
+// for the process. Read and written under the interpreter lock, as every
+// generator is keyed by a call from Python.
+struct Process {
+    Source source = Source::undecided;
+    int device_fd = -1;  // /dev/urandom, once the source is the device
+    // Wipes a generator when its thread ends. A thread-specific value rather
+    // than a destructor of the thread_local: that destructor is registered
+    // through the C++ runtime, which korvane does not load (it would cost
+    // every import the loading of libstdc++).
+    pthread_key_t wipe_at_thread_exit{};
+    bool prepared = false;
+};
+
+Process PROCESS;
+
+// What uuid8() draws its defaults from: random.getrandbits as found at its
+// first use since install() or uninstall(), owned.
+struct Installed {
+    PyObject* getrandbits = nullptr;
+};
+
+Installed INSTALLED;
 
 struct OsRandomError {
     enum class Kind { none, error_number, non_positive_error_number, unexpected };
@@ -119,21 +138,18 @@ OsRandomError open_device() noexcept {
     if (fd < 0) {
         return from_errno();
     }
-    int expected = -1;
-    if (!DEVICE_FD.compare_exchange_strong(expected, fd)) {
-        close(fd);  // another thread opened it first; use theirs
-    }
+    PROCESS.device_fd = fd;
     return {};
 }
 
 OsRandomError read_device(uint8_t* out, size_t size) noexcept {
-    if (DEVICE_FD.load(std::memory_order_acquire) < 0) {
+    if (PROCESS.device_fd < 0) {
         OsRandomError error = open_device();
         if (error.kind != OsRandomError::Kind::none) {
             return error;
         }
     }
-    int fd = DEVICE_FD.load(std::memory_order_acquire);
+    int fd = PROCESS.device_fd;
     return fill_all(out, size, [fd](uint8_t* to, size_t count) { return read(fd, to, count); });
 }
 
@@ -149,7 +165,7 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
         return {OsRandomError::Kind::unexpected, 0};
     }
 #endif
-    if (SOURCE.load(std::memory_order_acquire) != static_cast<int>(Source::device)) {
+    if (PROCESS.source != Source::device) {
         bool filled_any = false;
         bool unavailable = false;
         OsRandomError error = fill_all(out, size, [&](uint8_t* to, size_t count) {
@@ -161,14 +177,13 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
         if (unavailable) {
             // Kernels or sandboxes without the system call: fall back to the
             // device for the rest of the process.
-            SOURCE.store(static_cast<int>(Source::device), std::memory_order_release);
+            PROCESS.source = Source::device;
             return read_device(out, size);
         }
         if (error.kind != OsRandomError::Kind::none) {
             return error;
         }
-        int undecided = static_cast<int>(Source::undecided);
-        SOURCE.compare_exchange_strong(undecided, static_cast<int>(Source::getrandom));
+        PROCESS.source = Source::getrandom;
         return {};
     }
     return read_device(out, size);
@@ -391,6 +406,13 @@ void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t non
 // Bumped in the child after every fork(): a generator that sees another value
 // than the one it was keyed under was copied from the parent and rekeys itself,
 // whether or not install() registered korvane's fork hook.
+//
+// The one piece of korvane's state that a thread without the interpreter lock
+// writes, hence atomic: the fork handler runs in the thread that forked, which
+// holds the lock inside os.fork() but need not in a bare fork() from C. In the
+// child that thread is the only one, and every thread started later is
+// ordered after it by its creation, so relaxed accesses suffice; they cost
+// what plain ones do.
 std::atomic<uint64_t> FORK_GENERATION{0};
 
 // GCOVR_EXCL_START: runs only in fork children, which the tests end with
@@ -399,12 +421,6 @@ void note_fork_in_child() noexcept {
     FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
 }
 // GCOVR_EXCL_STOP
-
-// Wipes a generator when its thread ends. A thread-specific value rather than
-// a destructor of the thread_local: that destructor is registered through the
-// C++ runtime, which korvane does not load (it would cost every import the
-// loading of libstdc++).
-pthread_key_t WIPE_AT_THREAD_EXIT;
 
 void wipe_generator(void* generator) noexcept;
 
@@ -428,7 +444,7 @@ struct ThreadGenerator {
                 key[i] = load_le32(fresh + 4 * i);
             }
             if (!keyed) {
-                pthread_setspecific(WIPE_AT_THREAD_EXIT, this);
+                pthread_setspecific(PROCESS.wipe_at_thread_exit, this);
             }
             keyed = true;
             fork_generation = FORK_GENERATION.load(std::memory_order_relaxed);
@@ -543,12 +559,11 @@ void wipe_generator(void* generator) noexcept {
 int prepare_random_source() noexcept {
     // Once per process: the module may be initialised again after it was
     // dropped from sys.modules, and neither registration can be taken back.
-    static bool prepared = false;
-    if (prepared) {
+    if (PROCESS.prepared) {
         return 0;
     }
     CHACHA20_BLOCKS.choose(processor_has_avx2());
-    int error = pthread_key_create(&WIPE_AT_THREAD_EXIT, wipe_generator);
+    int error = pthread_key_create(&PROCESS.wipe_at_thread_exit, wipe_generator);
     if (error == 0) {
         error = pthread_atfork(nullptr, nullptr, note_fork_in_child);
     }
@@ -560,7 +575,7 @@ int prepare_random_source() noexcept {
         return -1;
         // GCOVR_EXCL_STOP
     }
-    prepared = true;
+    PROCESS.prepared = true;
     return 0;
 }
 
@@ -591,12 +606,12 @@ uint64_t fork_generation() noexcept {
 }
 
 void forget_random_getrandbits() noexcept {
-    replace_global(RANDOM_GETRANDBITS, nullptr);
+    replace_global(INSTALLED.getrandbits, nullptr);
 }
 
 PyObject* random_getrandbits_borrowed() noexcept {
-    if (RANDOM_GETRANDBITS != nullptr) {
-        return RANDOM_GETRANDBITS;
+    if (INSTALLED.getrandbits != nullptr) {
+        return INSTALLED.getrandbits;
     }
     Ref random_module = Ref::steal(PyImport_ImportModule("random"));
     if (!random_module) {
@@ -606,7 +621,7 @@ PyObject* random_getrandbits_borrowed() noexcept {
     if (getrandbits == nullptr) {
         return nullptr;
     }
-    replace_global(RANDOM_GETRANDBITS, getrandbits);
+    replace_global(INSTALLED.getrandbits, getrandbits);
     return getrandbits;
 }
 
@@ -625,7 +640,7 @@ PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
 
 #ifdef KORVANE_TESTING
 PyObject* testing::cached_random_getrandbits() noexcept {
-    return RANDOM_GETRANDBITS;
+    return INSTALLED.getrandbits;
 }
 
 static_assert(testing::CHACHA20_BLOCKS_PER_CALL == LANES);

@@ -34,7 +34,7 @@ bool to_u128(PyObject* integer, u128& value) noexcept {
 }
 
 bool require_loaded_instance(PyObject* object) noexcept {
-    if (UUID_TYPE == nullptr || INT_SLOT_OFFSET < 0) {
+    if (LOADED.uuid_type == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return false;
     }
@@ -52,16 +52,38 @@ PyObject* load_references(PyObject*, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
+// korvane uninstalled, and what it read of the uuid module forgotten, as a
+// first import finds it: the next use loads the module anew. What the
+// process made once (the names, the saved entry points, the watcher, the
+// random source) stays.
+PyObject* forget_load_hook(PyObject*, PyObject*) noexcept {
+    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane"));
+    if (!korvane_module) {
+        return nullptr;
+    }
+    Ref uninstalled = Ref::steal(PyObject_CallMethod(korvane_module.get(), "uninstall", nullptr));
+    if (!uninstalled) {
+        return nullptr;
+    }
+    forget_load();
+    forget_node_cache();
+    forget_subclass_answers();
+    forget_random_getrandbits();
+    Py_RETURN_NONE;
+}
+
 PyObject* state(PyObject*, PyObject*) noexcept {
     Ref state = Ref::steal(node_cache_state());
     if (!state) {
         return nullptr;
     }
-    Ref rest = Ref::steal(Py_BuildValue(
-        "{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset", static_cast<long long>(INT_SLOT_OFFSET),
-        "is_safe_slot_offset", static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id",
-        UUID_DICT_WATCHER_ID, "highest_init_version", HIGHEST_INIT_VERSION, "random_getrandbits",
-        new_or_none(cached_random_getrandbits()), "uuid_type", new_or_none(UUID_TYPE)));
+    Ref rest = Ref::steal(
+        Py_BuildValue("{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset",
+                      static_cast<long long>(LOADED.int_slot_offset), "is_safe_slot_offset",
+                      static_cast<long long>(LOADED.is_safe_slot_offset), "watcher_id",
+                      uuid_dict_watcher_id(), "highest_init_version", HIGHEST_INIT_VERSION,
+                      "random_getrandbits", new_or_none(cached_random_getrandbits()), "uuid_type",
+                      new_or_none(reinterpret_cast<PyObject*>(LOADED.uuid_type))));
     if (!rest || PyDict_Update(state.get(), rest.get()) < 0) {
         return nullptr;
     }
@@ -81,7 +103,7 @@ PyObject* set_node_cache_hook(PyObject*, PyObject* args) noexcept {
 }
 
 PyObject* reads_by_value_hook(PyObject*, PyObject* object) noexcept {
-    return PyBool_FromLong(UUID_TYPE != nullptr && reads_by_value(object));
+    return PyBool_FromLong(reads_by_value(object));
 }
 
 PyObject* read_int(PyObject*, PyObject* object) noexcept {
@@ -110,11 +132,11 @@ PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
 
 PyObject* allocate(PyObject*, PyObject* integer) noexcept {
     u128 value;
-    if (UUID_TYPE == nullptr) {
+    if (LOADED.uuid_type == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return nullptr;
     }
-    return to_u128(integer, value) ? new_instance(uuid_type(), value, nullptr) : nullptr;
+    return to_u128(integer, value) ? new_instance(LOADED.uuid_type, value, nullptr) : nullptr;
 }
 
 PyObject* set_slots(PyObject*, PyObject* args) noexcept {
@@ -290,6 +312,7 @@ PyObject* cache_counts(PyObject*, PyObject*) noexcept {
 
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
+    {"forget_load", forget_load_hook, METH_NOARGS, nullptr},
     {"state", state, METH_NOARGS, nullptr},
     {"set_node_cache", set_node_cache_hook, METH_VARARGS, nullptr},
     {"reads_by_value", reads_by_value_hook, METH_O, nullptr},

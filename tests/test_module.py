@@ -287,57 +287,61 @@ def test_broken_required_row_leaves_a_partial_install_that_either_call_finishes(
     assert property_types() == all_in(property, PROPERTIES)
 
 
+class NoSlots:
+    pass
+
+
+class Other:
+    __slots__ = ("int", "is_safe")
+
+
+class BorrowedSlots:
+    int = Other.int
+    is_safe = Other.is_safe
+
+
+SLOT_OFFSETS_ERROR = "korvane: unable to resolve required UUID int/is_safe slot offsets"
+
 # The first install() loads korvane's references to the uuid module; each of
-# these breaks that load: (damage, repair, message).
+# these breaks that load: (damage, message).
 BROKEN_BEFORE_FIRST_INSTALL = {
     "uuid.getnode deleted": (
-        "saved = uuid.getnode\ndel uuid.getnode",
-        "uuid.getnode = saved",
+        lambda m: m.delattr(uuid, "getnode"),
         "korvane: uuid.getnode is missing",
     ),
-    "UUID without slots": (
-        "saved = uuid.UUID\nclass UUID:\n    pass\nuuid.UUID = UUID",
-        "uuid.UUID = saved",
-        "korvane: unable to resolve required UUID int/is_safe slot offsets",
-    ),
+    "UUID without slots": (lambda m: m.setattr(uuid, "UUID", NoSlots), SLOT_OFFSETS_ERROR),
     # Offsets into another class's instances would be wrong for UUID's.
     "UUID borrowing another class's slots": (
-        "saved = uuid.UUID\n"
-        "class Other:\n    __slots__ = ('int', 'is_safe')\n"
-        "class UUID:\n    int = Other.int\n    is_safe = Other.is_safe\n"
-        "uuid.UUID = UUID",
-        "uuid.UUID = saved",
-        "korvane: unable to resolve required UUID int/is_safe slot offsets",
+        lambda m: m.setattr(uuid, "UUID", BorrowedSlots),
+        SLOT_OFFSETS_ERROR,
     ),
 }
 
-FIRST_INSTALL_SCRIPT = """
-import uuid, korvane
-functions = row_functions()
-{damage}
-try:
-    korvane.install()
-except RuntimeError as error:
-    assert str(error) == {message!r}, error
-else:
-    raise AssertionError("install() succeeded")
-assert korvane.installed() is False
-assert states(functions) == all_in("original", functions), states(functions)
-
-{repair}
-korvane.install()
-assert states(functions) == all_in("patched", functions), states(functions)
-korvane.uninstall()
-assert states(functions) == all_in("original", functions), states(functions)
-"""
-
 
 @pytest.mark.parametrize(
-    "damage, repair, message", BROKEN_BEFORE_FIRST_INSTALL.values(), ids=BROKEN_BEFORE_FIRST_INSTALL
+    "damage, message", BROKEN_BEFORE_FIRST_INSTALL.values(), ids=BROKEN_BEFORE_FIRST_INSTALL
 )
-def test_first_install_fails_cleanly_when_references_cannot_load(damage, repair, message):
-    script = FIRST_INSTALL_SCRIPT.format(damage=damage, repair=repair, message=message)
-    run_python(IMPORT_ROW_HELPERS + script)
+def test_first_install_fails_cleanly_when_references_cannot_load(
+    hooks, monkeypatch, damage, message
+):
+    hooks.forget_load()
+    functions = row_functions()
+    damage(monkeypatch)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            korvane.install()
+        assert str(raised.value) == message
+        assert korvane.installed() is False
+        assert states(functions) == all_in("original", functions)
+
+        monkeypatch.undo()
+        korvane.install()
+        assert states(functions) == all_in("patched", functions)
+        korvane.uninstall()
+        assert states(functions) == all_in("original", functions)
+    finally:
+        monkeypatch.undo()
+        hooks.forget_load()
 
 
 RECORD_REGISTRATIONS = """
