@@ -33,6 +33,7 @@ import warnings
 import foreign_types
 import korvane
 from compare_modules import UNSET, showing
+from support import OWN_REFUSALS, PROPERTIES, Blob, Number, Text
 
 korvane.install()
 
@@ -93,28 +94,13 @@ def uuid_class(module, sub):
 #   refuses (lenient);
 # - hash(), int() and the state of an instance with a slot never set raise
 #   korvane's RuntimeError (null_slot);
-# - korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle
-#   (accept_refusal);
+# - korvane.uuid6(), uuid7() and uuid8() refuse what they cannot settle, in
+#   the words of OWN_REFUSALS (accept_refusal);
 # - uuid1() and uuid6() keep their own clock and clock sequence: only what
 #   the arguments fix is compared.
-OWN_REFUSALS = {"uuid6": "invalid uuid function arguments",
-                "uuid7": "uuid7() takes no arguments",
-                "uuid8": "invalid uuid function arguments"}  # fmt: skip
 
 
 # --- reading the input ----------------------------------------------------------------
-
-
-class Number(int):
-    pass
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
 
 
 class Opaque:
@@ -314,9 +300,6 @@ def agree(inp, what, call, reference=COPY, accept=None):
 
 # --- reading an instance -----------------------------------------------------------------
 
-PROPERTIES = ["bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-              "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex",
-              "urn", "variant", "version"]  # fmt: skip
 READS = {
     **{name: (lambda name: lambda u, m, other: getattr(u, name))(name) for name in PROPERTIES},
     "str": lambda u, m, other: str(u),

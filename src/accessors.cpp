@@ -65,15 +65,15 @@ uint64_t timestamp(u128 value) noexcept {
 PyObject* variant_object(u128 value) noexcept {
     uint64_t top_bits = clock_seq_hi_variant(value) >> 5;
     if ((top_bits & 0b100) == 0) {
-        return RESERVED_NCS_VALUE;
+        return LOADED.reserved_ncs;
     }
     if ((top_bits & 0b010) == 0) {
-        return RFC_4122_VALUE;
+        return LOADED.rfc_4122;
     }
     if ((top_bits & 0b001) == 0) {
-        return RESERVED_MICROSOFT_VALUE;
+        return LOADED.reserved_microsoft;
     }
-    return RESERVED_FUTURE_VALUE;
+    return LOADED.reserved_future;
 }
 
 PyObject* new_fields_tuple(u128 value) noexcept {

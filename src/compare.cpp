@@ -3,6 +3,7 @@
 #include "instance.hpp"
 
 #include <optional>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -60,14 +61,14 @@ PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
     PyObject* other = args[1];
     if (!reads_by_value(other)) {
         // The uuid module tests against the class its dictionary now names,
-        // which is UUID_TYPE unless something rebound it.
-        if (UUID_CLASS_REBOUND) {
+        // which is the loaded UUID class unless something rebound it.
+        if (LOADED.uuid_class_rebound) {
             return call_original(callable, args, nargsf, kwnames);
         }
         // A UUID korvane may not read (a subclass of another layout or with an
         // `int` of its own), or an object that claims to be one through
         // __class__: the uuid module compares it by its attributes.
-        int claims = PyObject_IsInstance(other, UUID_TYPE);
+        int claims = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(LOADED.uuid_type));
         if (claims < 0) {
             return nullptr;
         }
@@ -100,6 +101,78 @@ Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnam
         return Result<PyObject*>::failed();
     }
     return Result<PyObject*>::ready(value);
+}
+
+constexpr uint64_t HASH_MODULUS = (uint64_t{1} << 61) - 1;
+static_assert(HASH_MODULUS == _PyHASH_MODULUS, "the interpreter hashes ints modulo 2**61 - 1");
+
+// A digit times 2**bits, modulo the hash modulus, below 2**61: 2**61 is 1
+// modulo it, so the bits shifted past bit 60 come back at the bottom.
+template <unsigned BITS>
+constexpr uint64_t digit_residue(uint32_t digit) noexcept {
+    if constexpr (BITS + 30 <= 61) {
+        return uint64_t{digit} << BITS;
+    } else {
+        return ((uint64_t{digit} << BITS) & HASH_MODULUS) | uint64_t{digit} >> (61 - BITS);
+    }
+}
+
+// Digit i weighs 2**(30 i), which is 2**(30 i mod 61) modulo the prime.
+constexpr unsigned DIGIT_WEIGHT[MAX_COMPARED_DIGITS] = {0, 30, 60, 90 - 61, 120 - 61};
+
+// The residues of the first COUNT digits, added: five stay below 2**64.
+template <size_t... I>
+uint64_t residue_sum(const uint32_t* digit, std::index_sequence<I...>) noexcept {
+    return (uint64_t{0} + ... + digit_residue<DIGIT_WEIGHT[I]>(digit[I]));
+}
+
+// One fold brings the sum of residues below the prime plus 5, one subtraction
+// below the prime. The result is at most 2**61 - 2, never the -1 that the
+// interpreter keeps for an error.
+Py_hash_t reduced(uint64_t sum) noexcept {
+    sum = (sum & HASH_MODULUS) + (sum >> 61);
+    return static_cast<Py_hash_t>(sum >= HASH_MODULUS ? sum - HASH_MODULUS : sum);
+}
+
+// hash() of a non-negative int of at most five digits, as the interpreter
+// computes it: its value modulo the prime 2**61 - 1, reduced all the way.
+// Nothing for other ints, which get the interpreter's hash.
+std::optional<Py_hash_t> hash_of_digits(PyObject* integer) noexcept {
+    compat::LongDigits number = compat::long_digits(integer);
+    if (number.negative) {
+        return std::nullopt;
+    }
+    const uint32_t* d = number.digit;
+    // Five digits, the UUIDs but one in 256, tested before the others.
+    if (number.count == 5) [[likely]] {
+        return reduced(residue_sum(d, std::make_index_sequence<5>()));
+    }
+    switch (number.count) {
+        case 4:
+            return reduced(residue_sum(d, std::make_index_sequence<4>()));
+        case 3:
+            return reduced(residue_sum(d, std::make_index_sequence<3>()));
+        case 2:
+            return reduced(residue_sum(d, std::make_index_sequence<2>()));
+        case 1:
+            return reduced(d[0]);
+        case 0:
+            return 0;
+        default:
+            return std::nullopt;
+    }
+}
+
+// hash() of what the int slot holds when it is not an exact int: a subclass
+// may define its own __hash__, which can run Python code that rebinds the
+// slot, so the object must outlive its own hash.
+[[gnu::noinline]] Py_hash_t hash_of_other_slot(PyObject* slot) noexcept {
+    if (slot == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
+        return -1;
+    }
+    Ref value = Ref::borrow(slot);
+    return PyObject_Hash(value.get());
 }
 
 }  // namespace
@@ -152,17 +225,15 @@ PyObject* uuid_ge_vectorcall(PyObject* callable, PyObject* const* args, size_t n
 
 Py_hash_t uuid_hash(PyObject* self) noexcept {
     PyObject* slot = *int_slot(self);
-    if (slot == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
-        return -1;
+    if (slot == nullptr || !PyLong_CheckExact(slot)) [[unlikely]] {
+        return hash_of_other_slot(slot);
     }
-    if (PyLong_CheckExact(slot)) {
-        return PyLong_Type.tp_hash(slot);
+    // Folded here from the digits rather than through the int's hash, which
+    // loops over them.
+    if (std::optional<Py_hash_t> hash = hash_of_digits(slot)) [[likely]] {
+        return *hash;
     }
-    // Hashing something other than an int can run Python code that rebinds the
-    // slot; the object must outlive its own hash.
-    Ref value = Ref::borrow(slot);
-    return PyObject_Hash(value.get());
+    return PyLong_Type.tp_hash(slot);
 }
 
 PyObject* uuid_hash_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,

@@ -177,13 +177,20 @@ PyObject* call_class_generically(PyObject* type, PyObject* const* args, size_t n
 // The most arguments the class call passes on from its own stack array.
 constexpr Py_ssize_t CLASS_CALL_ARGUMENTS = 16;
 
-// UUID's __init__ and the class version it was found under. The interpreter
-// gives a class a new version whenever its attributes or its bases' change,
-// so an equal version means the same __init__ without another lookup.
-PyObject* CACHED_INIT = nullptr;
-unsigned int CACHED_INIT_VERSION = 0;
+// What the class call keeps while attached, from one install() to the next
+// uninstall(): UUID's __init__ (owned) and the class version it was found
+// under. The interpreter gives a class a new version whenever its attributes
+// or its bases' change, so an equal version means the same __init__ without
+// another lookup.
+struct Installed {
+    PyObject* cached_init = nullptr;
+    unsigned int cached_init_version = 0;
+};
+
+Installed INSTALLED;
 
 #ifdef KORVANE_TESTING
+// Counted for the life of the process.
 testing::ClassCallCounts CLASS_CALL_COUNTS;
 #endif
 
@@ -203,9 +210,9 @@ inline void count_cache_hit() noexcept {
 // UUID's __init__ while the class is at the version it was found under
 // (borrowed: the cache holds it), or null.
 PyObject* cached_init(PyTypeObject* cls) noexcept {
-    return cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE) && CACHED_INIT_VERSION != 0 &&
-                   compat::type_version(cls) == CACHED_INIT_VERSION
-               ? CACHED_INIT
+    return cls == LOADED.uuid_type && INSTALLED.cached_init_version != 0 &&
+                   compat::type_version(cls) == INSTALLED.cached_init_version
+               ? INSTALLED.cached_init
                : nullptr;
 }
 
@@ -218,9 +225,9 @@ PyObject* find_init(PyTypeObject* cls) noexcept {
     PyObject* init = compat::type_lookup(cls, interned(Name::init));
     // The lookup gives the class a version if it had none; 0 means it is out of
     // versions, and then every call looks again.
-    if (cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE) && init != nullptr) {
-        replace_global(CACHED_INIT, Py_NewRef(init));
-        CACHED_INIT_VERSION = compat::type_version(cls);
+    if (cls == LOADED.uuid_type && init != nullptr) {
+        replace_global(INSTALLED.cached_init, Py_NewRef(init));
+        INSTALLED.cached_init_version = compat::type_version(cls);
     }
     return init;
 }
@@ -354,7 +361,7 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
     PyObject* self = args[0];
     PyObject* is_safe = bound[index(Parameter::is_safe)] != nullptr
                             ? bound[index(Parameter::is_safe)]
-                            : SAFE_UUID_UNKNOWN;
+                            : LOADED.safe_uuid_unknown;
     PyObject* version = bound[index(Parameter::version)];
     if (version == nullptr || version == Py_None) {
         return store(self, held_integer(source, bound[index(source)], value.value), is_safe);
@@ -375,7 +382,7 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
 
 void attach_class_call() noexcept {
     count_attachment();
-    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    PyTypeObject* cls = LOADED.uuid_type;
     // type.__call__ packs the arguments into a tuple and a keyword dict, looks
     // __new__ and __init__ up and unpacks them again for __init__'s entry
     // point: for UUID(text) that was most of the call's cost. Only a class the
@@ -387,12 +394,12 @@ void attach_class_call() noexcept {
 }
 
 void detach_class_call() noexcept {
-    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    PyTypeObject* cls = LOADED.uuid_type;
     if (cls != nullptr && cls->tp_vectorcall == uuid_class_vectorcall) {
         cls->tp_vectorcall = nullptr;
     }
-    CACHED_INIT_VERSION = 0;
-    replace_global(CACHED_INIT, nullptr);
+    INSTALLED.cached_init_version = 0;
+    replace_global(INSTALLED.cached_init, nullptr);
 }
 
 PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,

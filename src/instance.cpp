@@ -19,9 +19,9 @@ unsigned digit_count(u128 value) noexcept {
 // cycle: one of exactly UUID (no __dict__, no slots of a subclass) whose slots
 // hold an exact int and a SafeUUID member, neither of which refers to anything.
 bool holds_only_atoms(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
-    return type == uuid_type() && PyLong_CheckExact(integer) &&
-           (is_safe == SAFE_UUID_UNKNOWN || is_safe == SAFE_UUID_SAFE ||
-            is_safe == SAFE_UUID_UNSAFE);
+    return type == LOADED.uuid_type && PyLong_CheckExact(integer) &&
+           (is_safe == LOADED.safe_uuid_unknown || is_safe == LOADED.safe_uuid_safe ||
+            is_safe == LOADED.safe_uuid_unsafe);
 }
 
 // Both slots are written before either old value is released, so that a
@@ -68,7 +68,7 @@ PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noe
 }
 
 PyObject* new_is_safe(PyObject* is_safe) noexcept {
-    return Py_NewRef(is_safe != nullptr ? is_safe : SAFE_UUID_UNKNOWN);
+    return Py_NewRef(is_safe != nullptr ? is_safe : LOADED.safe_uuid_unknown);
 }
 
 // An instance as object.__new__ makes it, tracked, holding what new_instance()
@@ -94,7 +94,8 @@ PyObject* new_is_safe(PyObject* is_safe) noexcept {
     // An instance that will hold only atoms is made untracked from the start,
     // where the class allocates the usual way; any other is made tracked.
     if (exact_int && allocates_generically(cls) && compat::holds_slots_only(cls, 2) &&
-        cls == uuid_type() && (is_safe == nullptr || holds_only_atoms(cls, integer, is_safe))) {
+        cls == LOADED.uuid_type &&
+        (is_safe == nullptr || holds_only_atoms(cls, integer, is_safe))) {
         return new_body(cls, integer, new_is_safe(is_safe));
     }
     return new_tracked_instance(cls, integer, is_safe);
@@ -130,7 +131,7 @@ constexpr Name READ_FROM_THE_INSTANCE[] = {
 bool inherits_uuid_layout(PyTypeObject* type, PyTypeObject* uuid_type) noexcept {
     for (PyTypeObject* step = type; step != uuid_type; step = step->tp_base) {
         if (step == nullptr ||
-            !compat::laid_out_by_class_statement(step, CLASS_STATEMENT_DEALLOC)) {
+            !compat::laid_out_by_class_statement(step, LOADED.class_statement_dealloc)) {
             return false;
         }
     }
@@ -146,8 +147,8 @@ bool finds(PyTypeObject* type, Name name, PyObject* expected) noexcept {
 // Whether the class finds the slot descriptors korvane resolved, and each of
 // the names above where UUID finds it.
 bool overrides_none_read(PyTypeObject* type, PyTypeObject* uuid_type) noexcept {
-    if (INT_MEMBER == nullptr || !finds(type, Name::int_, INT_MEMBER) ||
-        !finds(type, Name::is_safe, IS_SAFE_MEMBER)) {
+    if (LOADED.int_member == nullptr || !finds(type, Name::int_, LOADED.int_member) ||
+        !finds(type, Name::is_safe, LOADED.is_safe_member)) {
         return false;
     }
     for (Name name : READ_FROM_THE_INSTANCE) {
@@ -171,20 +172,26 @@ struct SubclassAnswer {
 };
 
 constexpr unsigned int SUBCLASS_ANSWER_ENTRIES = 8;
-SubclassAnswer SUBCLASS_ANSWERS[SUBCLASS_ANSWER_ENTRIES] = {};
+
+// What this unit keeps for the process, under the interpreter lock. The
+// answers hold for the UUID class of the one load a process makes.
+struct Process {
+    SubclassAnswer subclass_answers[SUBCLASS_ANSWER_ENTRIES] = {};
+#ifdef KORVANE_TESTING
+    unsigned long long subclass_answer_hits = 0;
+#endif
+};
+
+Process PROCESS;
 
 SubclassAnswer& subclass_answer(unsigned int version) noexcept {
-    return SUBCLASS_ANSWERS[version % SUBCLASS_ANSWER_ENTRIES];
+    return PROCESS.subclass_answers[version % SUBCLASS_ANSWER_ENTRIES];
 }
-
-#ifdef KORVANE_TESTING
-unsigned long long SUBCLASS_ANSWER_HITS = 0;
-#endif
 
 // Counted in test builds only, for the test hooks.
 inline void count_subclass_answer_hit() noexcept {
 #ifdef KORVANE_TESTING
-    ++SUBCLASS_ANSWER_HITS;
+    ++PROCESS.subclass_answer_hits;
 #endif
 }
 
@@ -228,12 +235,11 @@ PyObject* new_instance(PyTypeObject* cls, PyObject* integer, PyObject* is_safe) 
 }
 
 PyObject* new_plain_uuid(PyObject* integer) noexcept {
-    return make_instance(uuid_type(), integer, true, nullptr);
+    return make_instance(LOADED.uuid_type, integer, true, nullptr);
 }
 
 PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept {
-    if (type != reinterpret_cast<PyTypeObject*>(UUID_TYPE) || items != 0 ||
-        !compat::holds_slots_only(type, 2)) {
+    if (type != LOADED.uuid_type || items != 0 || !compat::holds_slots_only(type, 2)) {
         return PyType_GenericAlloc(type, items);
     }
     return new_body(type, nullptr, nullptr);
@@ -245,7 +251,7 @@ bool subclass_reads_by_value(PyTypeObject* type) noexcept {
         count_subclass_answer_hit();
         return subclass_answer(version).reads_by_value;
     }
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    PyTypeObject* uuid_type = LOADED.uuid_type;
     bool reads = PyType_IsSubtype(type, uuid_type) && inherits_uuid_layout(type, uuid_type) &&
                  overrides_none_read(type, uuid_type);
     // The lookups give the class a version if it had none; 0 means it is out
@@ -267,7 +273,13 @@ int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noe
 
 #ifdef KORVANE_TESTING
 unsigned long long testing::subclass_answer_hits() noexcept {
-    return SUBCLASS_ANSWER_HITS;
+    return PROCESS.subclass_answer_hits;
+}
+
+void testing::forget_subclass_answers() noexcept {
+    for (SubclassAnswer& answer : PROCESS.subclass_answers) {
+        answer = {};
+    }
 }
 #endif
 

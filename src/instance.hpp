@@ -68,6 +68,8 @@ namespace testing {
 // For the test hooks: how often subclass_reads_by_value() found its answer
 // kept under the class's version tag.
 unsigned long long subclass_answer_hits() noexcept;
+// Forgets every answer, for a UUID class loaded anew.
+void forget_subclass_answers() noexcept;
 }  // namespace testing
 #endif
 
@@ -75,22 +77,23 @@ unsigned long long subclass_answer_hits() noexcept;
 // attribute reads and writes: UUID itself, or a subclass as above.
 inline bool reads_by_value(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    PyTypeObject* uuid_type = LOADED.uuid_type;
     return uuid_type != nullptr && (type == uuid_type || subclass_reads_by_value(type));
 }
 
 // reads_by_value() for a class whose instances korvane makes itself.
 inline bool class_reads_by_value(PyTypeObject* cls) noexcept {
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    PyTypeObject* uuid_type = LOADED.uuid_type;
     return uuid_type != nullptr && (cls == uuid_type || subclass_reads_by_value(cls));
 }
 
 inline PyObject** int_slot(PyObject* instance) noexcept {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + INT_SLOT_OFFSET);
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + LOADED.int_slot_offset);
 }
 
 inline PyObject** is_safe_slot(PyObject* instance) noexcept {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + IS_SAFE_SLOT_OFFSET);
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) +
+                                        LOADED.is_safe_slot_offset);
 }
 
 // The value of an integer object when it is an int (or subclass) from 0 to
@@ -151,10 +154,6 @@ inline std::optional<u128> called_instance_value(PyObject* const* args, size_t n
 // A new integer object, never one of the interpreter's shared small integers.
 PyObject* u128_to_pylong(u128 value) noexcept;
 
-inline PyTypeObject* uuid_type() noexcept {
-    return reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-}
-
 // A new instance of `cls`, UUID or a subclass whose instances object.__new__
 // makes, made without running __new__ or __init__: its slots hold `integer`
 // (a new reference, taken over; null: the error of making it, passed on), as
@@ -171,7 +170,7 @@ PyObject* new_plain_uuid(PyObject* integer) noexcept;
 // apart where they call, where it costs nothing, so that the class and is_safe
 // need not be kept across the making of the int.
 inline PyObject* new_instance(PyTypeObject* cls, u128 value, PyObject* is_safe) noexcept {
-    if (cls == uuid_type() && is_safe == nullptr) {
+    if (cls == LOADED.uuid_type && is_safe == nullptr) {
         return new_plain_uuid(u128_to_pylong(value));
     }
     return new_instance(cls, u128_to_pylong(value), is_safe);

@@ -16,7 +16,6 @@
 #include "time_based.hpp"
 #include "type_slots.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -27,15 +26,30 @@
 namespace korvane {
 namespace {
 
-// Whether install() patched the module, and whether the fork hook is in place
-// (once per process: it cannot be taken back).
-std::atomic<bool> PATCHED{false};
-std::atomic<bool> AT_FORK_REGISTERED{false};
-// Whether an install() or uninstall() stopped at a failure once it had begun
-// on the rows: some may be patched and others not, whatever PATCHED says, so
-// the next call of either walks every row again rather than trusting PATCHED.
-// Read and written with the interpreter lock held.
-bool ROWS_IN_DOUBT = false;
+// What this unit keeps for the process: set up once, never undone.
+struct Process {
+    // Whether the process-wide set-up of every unit is done (exec_module).
+    bool ready = false;
+    // Whether the fork hook is in place: it cannot be taken back.
+    bool at_fork_registered = false;
+};
+
+Process PROCESS;
+
+// What install() makes and uninstall() ends, beside the parts the units keep
+// (constructor.cpp, type_slots.cpp, random_source.cpp) and the rows' own
+// functions, which carry their patches.
+struct Installed {
+    // Whether install() patched the module.
+    bool patched = false;
+    // Whether an install() or uninstall() stopped at a failure once it had
+    // begun on the rows: some may be patched and others not, whatever
+    // `patched` says, so the next call of either walks every row again
+    // rather than trusting it.
+    bool rows_in_doubt = false;
+};
+
+Installed INSTALLED;
 
 struct Row {
     const char* name;
@@ -164,19 +178,27 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
+PyObject* loaded_module() noexcept {
+    return LOADED.module;
+}
+
+PyObject* loaded_class() noexcept {
+    return reinterpret_cast<PyObject*>(LOADED.uuid_type);
+}
+
 // The tables, where their functions are found and how, in the order
 // install() patches them and uninstall() restores them.
 struct PatchGroup {
-    PyObject* const* owner;  // the global holding the module or the class
+    PyObject* (*owner)() noexcept;  // the loaded module or class
     std::span<const Row> rows;
     Reach reach;
 };
 
 const PatchGroup PATCH_GROUPS[] = {
-    {&UUID_MODULE, MODULE_FUNCTIONS, Reach::attribute},
-    {&UUID_TYPE, METHOD_FUNCTIONS, Reach::attribute},
-    {&UUID_TYPE, {&FROM_INT, 1}, Reach::method_func},
-    {&UUID_TYPE, PROPERTY_GETTERS, Reach::getter},
+    {loaded_module, MODULE_FUNCTIONS, Reach::attribute},
+    {loaded_class, METHOD_FUNCTIONS, Reach::attribute},
+    {loaded_class, {&FROM_INT, 1}, Reach::method_func},
+    {loaded_class, PROPERTY_GETTERS, Reach::getter},
 };
 
 int patch_rows(const PatchGroup& group) noexcept {
@@ -185,7 +207,7 @@ int patch_rows(const PatchGroup& group) noexcept {
             continue;
         }
         Ref property;
-        Ref function = find_function(*group.owner, row, group.reach,
+        Ref function = find_function(group.owner(), row, group.reach,
                                      row.required ? Lookup::required : Lookup::optional, &property);
         if (!function) {
             if (PyErr_Occurred()) {
@@ -212,7 +234,7 @@ int restore_rows(const PatchGroup& group) noexcept {
             continue;
         }
         Ref property;
-        Ref function = find_function(*group.owner, row, group.reach, Lookup::restoring, &property);
+        Ref function = find_function(group.owner(), row, group.reach, Lookup::restoring, &property);
         if (!function && PyErr_Occurred()) {
             return -1;
         }
@@ -241,7 +263,7 @@ int register_fork_hook() noexcept {
             return -1;
         }
         PyErr_Clear();
-        AT_FORK_REGISTERED.store(true, std::memory_order_release);
+        PROCESS.at_fork_registered = true;
         return 0;
     }
     // The hook is the module's own function, fetched by name like any caller would.
@@ -265,7 +287,7 @@ int register_fork_hook() noexcept {
     if (!result) {
         return -1;
     }
-    AT_FORK_REGISTERED.store(true, std::memory_order_release);
+    PROCESS.at_fork_registered = true;
     return 0;
 }
 
@@ -276,9 +298,8 @@ int register_fork_hook() noexcept {
 // Nothing needs this after uninstall(): while installed, no property load can
 // be specialised.
 void invalidate_specialised_sites() noexcept {
-    if (UUID_TYPE != nullptr && PyType_Check(UUID_TYPE) &&
-        compat::type_version(reinterpret_cast<PyTypeObject*>(UUID_TYPE)) != 0) {
-        PyType_Modified(reinterpret_cast<PyTypeObject*>(UUID_TYPE));
+    if (LOADED.uuid_type != nullptr && compat::type_version(LOADED.uuid_type) != 0) {
+        PyType_Modified(LOADED.uuid_type);
     }
 }
 
@@ -292,10 +313,10 @@ void invalidate_specialised_sites() noexcept {
 // call through the patched methods' entry points.
 PyObject* py_install(PyObject*, PyObject*) noexcept {
     forget_random_getrandbits();
-    if (PATCHED.load(std::memory_order_acquire) && !ROWS_IN_DOUBT) {
+    if (INSTALLED.patched && !INSTALLED.rows_in_doubt) {
         Py_RETURN_NONE;
     }
-    if (!AT_FORK_REGISTERED.load(std::memory_order_acquire) && register_fork_hook() < 0) {
+    if (!PROCESS.at_fork_registered && register_fork_hook() < 0) {
         return nullptr;
     }
     if (load_uuid_references() < 0) {
@@ -304,7 +325,7 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     // A failure below leaves the rows patched so far as they are: each carries its
     // saved original, the next install() passes over them and uninstall()
     // restores them.
-    ROWS_IN_DOUBT = true;
+    INSTALLED.rows_in_doubt = true;
     for (const PatchGroup& group : PATCH_GROUPS) {
         if (patch_rows(group) < 0) {
             return nullptr;
@@ -313,33 +334,31 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     attach_class_call();
     attach_type_slots();
     invalidate_specialised_sites();
-    ROWS_IN_DOUBT = false;
-    PATCHED.store(true, std::memory_order_release);
+    INSTALLED = {.patched = true, .rows_in_doubt = false};
     Py_RETURN_NONE;
 }
 
 PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
     forget_random_getrandbits();
-    if (PATCHED.load(std::memory_order_acquire) || ROWS_IN_DOUBT) {
+    if (INSTALLED.patched || INSTALLED.rows_in_doubt) {
         // Before the methods lose their saved entry points, which korvane's
         // slots call through; the class call too, so that a failure below
         // leaves nothing in doubt but the rows.
         detach_type_slots();
         detach_class_call();
-        ROWS_IN_DOUBT = true;
+        INSTALLED.rows_in_doubt = true;
         for (const PatchGroup& group : PATCH_GROUPS) {
             if (restore_rows(group) < 0) {
                 return nullptr;
             }
         }
-        ROWS_IN_DOUBT = false;
-        PATCHED.store(false, std::memory_order_release);
+        INSTALLED = {};
     }
     Py_RETURN_NONE;
 }
 
 PyObject* py_installed(PyObject*, PyObject*) noexcept {
-    return PyBool_FromLong(PATCHED.load(std::memory_order_acquire));
+    return PyBool_FromLong(INSTALLED.patched);
 }
 
 // A METH_FASTCALL | METH_KEYWORDS function as the table's function type.
@@ -399,8 +418,7 @@ int take_pure_module(PyObject* module) noexcept {
 // Once per process, as every part of it lives as long as the process; a part
 // made before a failure is kept, and the next import makes the rest.
 int prepare_process_state() noexcept {
-    static bool PROCESS_STATE_READY = false;
-    if (PROCESS_STATE_READY) {
+    if (PROCESS.ready) {
         return 0;
     }
     if (prepare_random_source() < 0 || intern_names() < 0) {
@@ -409,7 +427,7 @@ int prepare_process_state() noexcept {
     choose_text_parser();
     choose_text_writers();
     follow_uuid_dict();
-    PROCESS_STATE_READY = true;
+    PROCESS.ready = true;
     return 0;
 }
 

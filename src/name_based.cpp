@@ -298,19 +298,19 @@ std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* 
 PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     std::optional<u128> digest;
-    if (UUID_CLASS_REBOUND || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
+    if (LOADED.uuid_class_rebound || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return new_instance(uuid_type(), with_version(*digest, 3), nullptr);
+    return new_instance(LOADED.uuid_type, with_version(*digest, 3), nullptr);
 }
 
 PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     std::optional<u128> digest;
-    if (UUID_CLASS_REBOUND || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
+    if (LOADED.uuid_class_rebound || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    return new_instance(uuid_type(), with_version(*digest, 5), nullptr);
+    return new_instance(LOADED.uuid_type, with_version(*digest, 5), nullptr);
 }
 
 }  // namespace korvane

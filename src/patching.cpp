@@ -18,9 +18,33 @@ PyTypeObject ROUTED_PROPERTY_TYPE = {
 };
 #pragma GCC diagnostic pop
 
+// The entry point each function had before korvane patched it, with the
+// replacement it was given, kept for the life of the process: a call handed on
+// finds it whatever uninstall() or user code did to the function since. Keyed
+// by the function's address without a reference; a function freed while
+// patched leaves its entry behind, and a later function at that address is
+// taken for it only if it runs the same replacement, which means patch_function
+// saved it anew.
+struct SavedEntry {
+    PyObject* function;
+    VectorcallFn original;
+    VectorcallFn replacement;
+};
+
+// Made once and kept for the process, under the interpreter lock.
+struct Process {
+    // The saved entries, in a table of open addressing by the function's address.
+    SavedEntry* saved_entries = nullptr;
+    size_t saved_capacity = 0;  // a power of two, at least twice the entries
+    size_t saved_count = 0;
+    // Whether ROUTED_PROPERTY_TYPE is ready, from its first use on.
+    bool routed_property_ready = false;
+};
+
+Process PROCESS;
+
 int ready_routed_property_type() noexcept {
-    static bool ready = false;
-    if (ready) {
+    if (PROCESS.routed_property_ready) {
         return 0;
     }
     compat::inherit_property_layout(&ROUTED_PROPERTY_TYPE);
@@ -44,26 +68,9 @@ int ready_routed_property_type() noexcept {
         PyErr_Clear();
     }
     PyType_Modified(&ROUTED_PROPERTY_TYPE);
-    ready = true;
+    PROCESS.routed_property_ready = true;
     return 0;
 }
-
-// The entry point each function had before korvane patched it, with the
-// replacement it was given, kept for the life of the process: a call handed on
-// finds it whatever uninstall() or user code did to the function since. Keyed
-// by the function's address without a reference; a function freed while
-// patched leaves its entry behind, and a later function at that address is
-// taken for it only if it runs the same replacement, which means patch_function
-// saved it anew. Read and written with the interpreter lock held.
-struct SavedEntry {
-    PyObject* function;
-    VectorcallFn original;
-    VectorcallFn replacement;
-};
-
-SavedEntry* SAVED_ENTRIES = nullptr;
-size_t SAVED_CAPACITY = 0;  // a power of two, at least twice the entries
-size_t SAVED_COUNT = 0;
 
 size_t saved_slot(const SavedEntry* table, size_t capacity, PyObject* function) noexcept {
     size_t mask = capacity - 1;
@@ -76,38 +83,41 @@ size_t saved_slot(const SavedEntry* table, size_t capacity, PyObject* function) 
 }
 
 const SavedEntry* find_saved_entry(PyObject* function) noexcept {
-    if (SAVED_ENTRIES == nullptr) {
+    if (PROCESS.saved_entries == nullptr) {
         return nullptr;
     }
-    const SavedEntry& entry = SAVED_ENTRIES[saved_slot(SAVED_ENTRIES, SAVED_CAPACITY, function)];
+    const SavedEntry& entry =
+        PROCESS.saved_entries[saved_slot(PROCESS.saved_entries, PROCESS.saved_capacity, function)];
     return entry.function != nullptr ? &entry : nullptr;
 }
 
 // Makes room for one more entry. 0, or -1 with MemoryError set.
 int reserve_saved_entry() noexcept {
-    if (2 * (SAVED_COUNT + 1) > SAVED_CAPACITY) {
-        size_t capacity = SAVED_CAPACITY == 0 ? 64 : 2 * SAVED_CAPACITY;
+    if (2 * (PROCESS.saved_count + 1) > PROCESS.saved_capacity) {
+        size_t capacity = PROCESS.saved_capacity == 0 ? 64 : 2 * PROCESS.saved_capacity;
         auto* table = static_cast<SavedEntry*>(PyMem_RawCalloc(capacity, sizeof(SavedEntry)));
         if (table == nullptr) {
             PyErr_NoMemory();
             return -1;
         }
-        for (size_t i = 0; i < SAVED_CAPACITY; ++i) {
-            if (SAVED_ENTRIES[i].function != nullptr) {
-                table[saved_slot(table, capacity, SAVED_ENTRIES[i].function)] = SAVED_ENTRIES[i];
+        for (size_t i = 0; i < PROCESS.saved_capacity; ++i) {
+            if (PROCESS.saved_entries[i].function != nullptr) {
+                table[saved_slot(table, capacity, PROCESS.saved_entries[i].function)] =
+                    PROCESS.saved_entries[i];
             }
         }
-        PyMem_RawFree(SAVED_ENTRIES);
-        SAVED_ENTRIES = table;
-        SAVED_CAPACITY = capacity;
+        PyMem_RawFree(PROCESS.saved_entries);
+        PROCESS.saved_entries = table;
+        PROCESS.saved_capacity = capacity;
     }
     return 0;
 }
 
 // After reserve_saved_entry(), cannot fail.
 void save_entry(PyObject* function, VectorcallFn original, VectorcallFn replacement) noexcept {
-    SavedEntry& entry = SAVED_ENTRIES[saved_slot(SAVED_ENTRIES, SAVED_CAPACITY, function)];
-    SAVED_COUNT += entry.function == nullptr ? 1 : 0;
+    SavedEntry& entry =
+        PROCESS.saved_entries[saved_slot(PROCESS.saved_entries, PROCESS.saved_capacity, function)];
+    PROCESS.saved_count += entry.function == nullptr ? 1 : 0;
     entry = {function, original, replacement};
 }
 

@@ -10,7 +10,6 @@
 #include "references.hpp"
 #include "time_based.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -18,7 +17,7 @@ namespace korvane {
 namespace {
 
 PyObject* new_uuid4() noexcept {
-    return new_instance(uuid_type(), with_version(random_u128(), 4), nullptr);
+    return new_instance(LOADED.uuid_type, with_version(random_u128(), 4), nullptr);
 }
 
 // --- version 7 ---------------------------------------------------------------------
@@ -28,32 +27,16 @@ constexpr uint64_t COUNTER_LIMIT = (uint64_t{1} << 42) - 1;
 // into its millisecond before it overflows.
 constexpr uint64_t FRESH_COUNTER_MASK = (uint64_t{1} << 41) - 1;
 
-// One state for uuid.uuid7() and korvane.uuid7() in every thread. The lock is
-// only ever taken by a thread holding the interpreter lock and released before
-// anything could give that up, so it is never contended and a fork never finds
-// it held; it stays so that the state is sound without that guarantee too. A
-// flag rather than std::mutex, whose error path needs the C++ runtime.
-struct Uuid7State {
-    std::atomic_flag busy;
+// One position for uuid.uuid7() and korvane.uuid7() in every thread, for the
+// process: the millisecond and the counter last given. Read and written under
+// the interpreter lock, which every caller holds from the clock's comparison
+// to the new position.
+struct Process {
     uint64_t millisecond = 0;
     uint64_t counter = 0;
 };
 
-class Uuid7Lock {
-public:
-    explicit Uuid7Lock(Uuid7State& state) noexcept : state_(state) {
-        while (state_.busy.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~Uuid7Lock() { state_.busy.clear(std::memory_order_release); }
-    Uuid7Lock(const Uuid7Lock&) = delete;
-    Uuid7Lock& operator=(const Uuid7Lock&) = delete;
-
-private:
-    Uuid7State& state_;
-};
-
-Uuid7State UUID7_STATE;
+Process PROCESS;
 
 // Milliseconds since the Unix epoch, saturating. A clock set before the epoch
 // reads as 0, which can never be later than the stored millisecond: such a
@@ -78,19 +61,18 @@ struct Uuid7Position {
     uint64_t counter;
 };
 
-// The clock is read before the lock is taken and is then only compared: a
-// millisecond that is not later than the stored one (the same one, or a clock
-// gone back) continues the stored counter, which keeps values increasing.
+// The clock is read first and is then only compared: a millisecond that is
+// not later than the stored one (the same one, or a clock gone back)
+// continues the stored counter, which keeps values increasing.
 Uuid7Position next_uuid7_position(uint64_t now) noexcept {
-    Uuid7Lock guard(UUID7_STATE);
-    if (now > UUID7_STATE.millisecond) {
-        UUID7_STATE.millisecond = now;
-        UUID7_STATE.counter = random_u64() & FRESH_COUNTER_MASK;
-    } else if (++UUID7_STATE.counter > COUNTER_LIMIT) {
-        ++UUID7_STATE.millisecond;
-        UUID7_STATE.counter = random_u64() & FRESH_COUNTER_MASK;
+    if (now > PROCESS.millisecond) {
+        PROCESS.millisecond = now;
+        PROCESS.counter = random_u64() & FRESH_COUNTER_MASK;
+    } else if (++PROCESS.counter > COUNTER_LIMIT) {
+        ++PROCESS.millisecond;
+        PROCESS.counter = random_u64() & FRESH_COUNTER_MASK;
     }
-    return {UUID7_STATE.millisecond, UUID7_STATE.counter};
+    return {PROCESS.millisecond, PROCESS.counter};
 }
 
 PyObject* new_uuid7() noexcept {
@@ -100,7 +82,7 @@ PyObject* new_uuid7() noexcept {
     value |= u128{(position.counter >> 30) & 0xfff} << 64;
     value |= u128{position.counter & 0x3fff'ffff} << 32;
     value |= random_u32();
-    return new_instance(uuid_type(), with_version(value, 7), nullptr);
+    return new_instance(LOADED.uuid_type, with_version(value, 7), nullptr);
 }
 
 // --- version 8 ---------------------------------------------------------------------
@@ -179,22 +161,21 @@ Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noe
         uint64_t mask = (uint64_t{1} << layout.bits) - 1;
         value |= u128{bits & mask} << layout.shift;
     }
-    return made(new_instance(uuid_type(), with_version(value, 8), nullptr));
+    return made(new_instance(LOADED.uuid_type, with_version(value, 8), nullptr));
 }
 
 }  // namespace
 
 #ifdef KORVANE_TESTING
 void set_uuid7_position(uint64_t millisecond, uint64_t counter) noexcept {
-    Uuid7Lock guard(UUID7_STATE);
-    UUID7_STATE.millisecond = millisecond;
-    UUID7_STATE.counter = counter;
+    PROCESS.millisecond = millisecond;
+    PROCESS.counter = counter;
 }
 #endif
 
 PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {
+    if (!plain_call(nargsf, kwnames, 0) || LOADED.uuid_class_rebound) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid4();
@@ -202,7 +183,7 @@ PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 
 PyObject* uuid7_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 0) || UUID_CLASS_REBOUND) {
+    if (!plain_call(nargsf, kwnames, 0) || LOADED.uuid_class_rebound) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_uuid7();
@@ -210,7 +191,7 @@ PyObject* uuid7_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 
 PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    if (UUID_CLASS_REBOUND) [[unlikely]] {
+    if (LOADED.uuid_class_rebound) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
     return answer(uuid8_generate(args, nargsf, kwnames), callable, args, nargsf, kwnames);

@@ -23,9 +23,6 @@ int testing::OS_RANDOM_FAULT = 0;
 
 namespace {
 
-// random.getrandbits as found at its first use since install() or uninstall().
-PyObject* RANDOM_GETRANDBITS = nullptr;
-
 constexpr size_t BATCH_BLOCKS = 16;
 constexpr size_t KEY_BYTES = 32;
 constexpr size_t BUFFER_BYTES = BATCH_BLOCKS * 64 - KEY_BYTES;
@@ -48,8 +45,30 @@ void wipe(void* memory, size_t size) noexcept {
     __asm__ __volatile__("" : : "r"(memory) : "memory");
 }
 
-std::atomic<int> SOURCE{static_cast<int>(Source::undecided)};
-std::atomic<int> DEVICE_FD{-1};
+// The operating system's source, and what korvane set up for every thread's
+// generator: made once, by the first import or at the first read, and kept
+// for the process. Read and written under the interpreter lock, as every
+// generator is keyed by a call from Python.
+struct Process {
+    Source source = Source::undecided;
+    int device_fd = -1;  // /dev/urandom, once the source is the device
+    // Wipes a generator when its thread ends. A thread-specific value rather
+    // than a destructor of the thread_local: that destructor is registered
+    // through the C++ runtime, which korvane does not load (it would cost
+    // every import the loading of libstdc++).
+    pthread_key_t wipe_at_thread_exit{};
+    bool prepared = false;
+};
+
+Process PROCESS;
+
+// What uuid8() draws its defaults from: random.getrandbits as found at its
+// first use since install() or uninstall(), owned.
+struct Installed {
+    PyObject* getrandbits = nullptr;
+};
+
+Installed INSTALLED;
 
 struct OsRandomError {
     enum class Kind { none, error_number, non_positive_error_number, unexpected };
@@ -119,21 +138,18 @@ OsRandomError open_device() noexcept {
     if (fd < 0) {
         return from_errno();
     }
-    int expected = -1;
-    if (!DEVICE_FD.compare_exchange_strong(expected, fd)) {
-        close(fd);  // another thread opened it first; use theirs
-    }
+    PROCESS.device_fd = fd;
     return {};
 }
 
 OsRandomError read_device(uint8_t* out, size_t size) noexcept {
-    if (DEVICE_FD.load(std::memory_order_acquire) < 0) {
+    if (PROCESS.device_fd < 0) {
         OsRandomError error = open_device();
         if (error.kind != OsRandomError::Kind::none) {
             return error;
         }
     }
-    int fd = DEVICE_FD.load(std::memory_order_acquire);
+    int fd = PROCESS.device_fd;
     return fill_all(out, size, [fd](uint8_t* to, size_t count) { return read(fd, to, count); });
 }
 
@@ -149,7 +165,7 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
         return {OsRandomError::Kind::unexpected, 0};
     }
 #endif
-    if (SOURCE.load(std::memory_order_acquire) != static_cast<int>(Source::device)) {
+    if (PROCESS.source != Source::device) {
         bool filled_any = false;
         bool unavailable = false;
         OsRandomError error = fill_all(out, size, [&](uint8_t* to, size_t count) {
@@ -161,14 +177,13 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
         if (unavailable) {
             // Kernels or sandboxes without the system call: fall back to the
             // device for the rest of the process.
-            SOURCE.store(static_cast<int>(Source::device), std::memory_order_release);
+            PROCESS.source = Source::device;
             return read_device(out, size);
         }
         if (error.kind != OsRandomError::Kind::none) {
             return error;
         }
-        int undecided = static_cast<int>(Source::undecided);
-        SOURCE.compare_exchange_strong(undecided, static_cast<int>(Source::getrandom));
+        PROCESS.source = Source::getrandom;
         return {};
     }
     return read_device(out, size);
@@ -199,13 +214,6 @@ uint32_t load_le32(const uint8_t* bytes) noexcept {
            uint32_t{bytes[3]} << 24;
 }
 
-void store_le32(uint8_t* bytes, uint32_t value) noexcept {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value >> 16);
-    bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-
 constexpr int LANES = 8;
 
 // Eight consecutive blocks computed side by side: each state word of the
@@ -214,26 +222,106 @@ constexpr int LANES = 8;
 // 256-bit one where the processor has AVX2 (the routine chosen when the module
 // initialises).
 typedef uint32_t Lanes __attribute__((vector_size(32)));
+typedef uint8_t LaneBytes __attribute__((vector_size(32)));
 
-// A macro rather than a function: a 256-bit vector passed by value would
-// change the calling convention between the routines.
-#define KORVANE_QUARTER_ROUND(a, b, c, d) \
-    do {                                  \
-        a += b;                           \
-        d ^= a;                           \
-        d = (d << 16) | (d >> 16);        \
-        c += d;                           \
-        b ^= c;                           \
-        b = (b << 12) | (b >> 20);        \
-        a += b;                           \
-        d ^= a;                           \
-        d = (d << 8) | (d >> 24);         \
-        c += d;                           \
-        b ^= c;                           \
-        b = (b << 7) | (b >> 25);         \
+// A lane's four bytes are its word's little-endian bytes, which the stores
+// below write as they are.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the keystream is stored as lanes");
+
+// Rotations by 16 and 8 bits move whole bytes: one byte shuffle where the
+// processor has one for any pattern (AVX2's vpshufb); two shifts and an or
+// elsewhere, where SSE2 has no such shuffle. The word is passed by reference,
+// as a 256-bit vector passed by value would change the calling convention
+// between the routines.
+template <bool BYTE_SHUFFLES, int BITS>
+[[gnu::always_inline]] inline void rotate_left(Lanes& word) noexcept {
+    if constexpr (BYTE_SHUFFLES && BITS == 16) {
+        word = reinterpret_cast<Lanes>(__builtin_shufflevector(
+            reinterpret_cast<LaneBytes>(word), reinterpret_cast<LaneBytes>(word), 2, 3, 0, 1, 6, 7,
+            4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30,
+            31, 28, 29));
+    } else if constexpr (BYTE_SHUFFLES && BITS == 8) {
+        word = reinterpret_cast<Lanes>(__builtin_shufflevector(
+            reinterpret_cast<LaneBytes>(word), reinterpret_cast<LaneBytes>(word), 3, 0, 1, 2, 7, 4,
+            5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 19, 16, 17, 18, 23, 20, 21, 22, 27, 24, 25, 26, 31,
+            28, 29, 30));
+    } else {
+        word = (word << BITS) | (word >> (32 - BITS));
+    }
+}
+
+// A macro rather than a function, for the same reason.
+#define KORVANE_QUARTER_ROUND(a, b, c, d)   \
+    do {                                    \
+        a += b;                             \
+        d ^= a;                             \
+        rotate_left<WIDE_REGISTERS, 16>(d); \
+        c += d;                             \
+        b ^= c;                             \
+        rotate_left<WIDE_REGISTERS, 12>(b); \
+        a += b;                             \
+        d ^= a;                             \
+        rotate_left<WIDE_REGISTERS, 8>(d);  \
+        c += d;                             \
+        b ^= c;                             \
+        rotate_left<WIDE_REGISTERS, 7>(b);  \
     } while (false)
 
+// Four state words of four blocks, one vector of four lanes per word, turned
+// into one vector per block, its four words in order, each stored with one
+// 16-byte move at `out` + 64 * block.
+typedef uint32_t QuarterLanes __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline void store_transposed(const QuarterLanes word[4],
+                                                    uint8_t* out) noexcept {
+    QuarterLanes blocks_01_words_01 = __builtin_shufflevector(word[0], word[1], 0, 4, 1, 5);
+    QuarterLanes blocks_23_words_01 = __builtin_shufflevector(word[0], word[1], 2, 6, 3, 7);
+    QuarterLanes blocks_01_words_23 = __builtin_shufflevector(word[2], word[3], 0, 4, 1, 5);
+    QuarterLanes blocks_23_words_23 = __builtin_shufflevector(word[2], word[3], 2, 6, 3, 7);
+    QuarterLanes block[4] = {
+        __builtin_shufflevector(blocks_01_words_01, blocks_01_words_23, 0, 1, 4, 5),
+        __builtin_shufflevector(blocks_01_words_01, blocks_01_words_23, 2, 3, 6, 7),
+        __builtin_shufflevector(blocks_23_words_01, blocks_23_words_23, 0, 1, 4, 5),
+        __builtin_shufflevector(blocks_23_words_01, blocks_23_words_23, 2, 3, 6, 7),
+    };
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(out + 64 * i, &block[i], sizeof block[i]);
+    }
+}
+
+// The same for eight words of eight blocks, each block's eight words stored
+// with one 32-byte move. The shuffles keep to 128-bit halves until the last
+// step, which is AVX2's way (vpunpck*, then vperm2i128).
+[[gnu::always_inline]] inline void store_transposed(const Lanes word[8], uint8_t* out) noexcept {
+    Lanes pairs[8];
+    for (int i = 0; i < 8; i += 2) {
+        // words i, i+1 of blocks 0, 1 | 4, 5, and of blocks 2, 3 | 6, 7
+        pairs[i] = __builtin_shufflevector(word[i], word[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        pairs[i + 1] = __builtin_shufflevector(word[i], word[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    Lanes quads[8];
+    for (int i = 0; i < 8; i += 4) {
+        for (int half = 0; half < 2; ++half) {
+            // words i..i+3 of blocks 2 * half | 2 * half + 4, and of the next ones
+            Lanes low = pairs[i + half];
+            Lanes high = pairs[i + 2 + half];
+            quads[i + 2 * half] = __builtin_shufflevector(low, high, 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[i + 2 * half + 1] =
+                __builtin_shufflevector(low, high, 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    }
+    for (int block = 0; block < 4; ++block) {
+        Lanes first =
+            __builtin_shufflevector(quads[block], quads[4 + block], 0, 1, 2, 3, 8, 9, 10, 11);
+        Lanes second =
+            __builtin_shufflevector(quads[block], quads[4 + block], 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(out + 64 * block, &first, sizeof first);
+        std::memcpy(out + 64 * (block + 4), &second, sizeof second);
+    }
+}
+
 // Inlined into each routine below, so that each is compiled for its processor.
+template <bool WIDE_REGISTERS>
 [[gnu::always_inline]] inline void compute_chacha20_blocks(const uint32_t key[8], uint32_t counter,
                                                            const uint32_t nonce[3],
                                                            uint8_t out[64 * LANES]) noexcept {
@@ -245,9 +333,7 @@ typedef uint32_t Lanes __attribute__((vector_size(32)));
     for (int i = 0; i < 8; ++i) {
         input[4 + i] = Lanes{} + key[i];
     }
-    for (int lane = 0; lane < LANES; ++lane) {
-        input[12][lane] = counter + static_cast<uint32_t>(lane);
-    }
+    input[12] = Lanes{0, 1, 2, 3, 4, 5, 6, 7} + counter;
     for (int i = 0; i < 3; ++i) {
         input[13 + i] = Lanes{} + nonce[i];
     }
@@ -266,9 +352,26 @@ typedef uint32_t Lanes __attribute__((vector_size(32)));
         KORVANE_QUARTER_ROUND(x[3], x[4], x[9], x[14]);
     }
     for (int i = 0; i < 16; ++i) {
-        Lanes word = x[i] + input[i];
-        for (int lane = 0; lane < LANES; ++lane) {
-            store_le32(out + 64 * lane + 4 * i, word[lane]);
+        x[i] += input[i];
+    }
+    if constexpr (WIDE_REGISTERS) {
+        store_transposed(x, out);
+        store_transposed(x + 8, out + 32);
+    } else {
+        // A vector of eight lanes is two registers here, each of four blocks,
+        // which are transposed on their own: eight 256-bit shuffles would be
+        // taken apart lane by lane.
+        for (int half = 0; half < 2; ++half) {
+            for (int group = 0; group < 4; ++group) {
+                QuarterLanes quarter[4];
+                for (int i = 0; i < 4; ++i) {
+                    quarter[i] = half == 0 ? __builtin_shufflevector(x[4 * group + i],
+                                                                     x[4 * group + i], 0, 1, 2, 3)
+                                           : __builtin_shufflevector(x[4 * group + i],
+                                                                     x[4 * group + i], 4, 5, 6, 7);
+                }
+                store_transposed(quarter, out + 256 * half + 16 * group);
+            }
         }
     }
     wipe(x, sizeof x);
@@ -277,14 +380,14 @@ typedef uint32_t Lanes __attribute__((vector_size(32)));
 
 void chacha20_blocks_portable(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
                               uint8_t out[64 * LANES]) noexcept {
-    compute_chacha20_blocks(key, counter, nonce, out);
+    compute_chacha20_blocks<false>(key, counter, nonce, out);
 }
 
 #ifdef KORVANE_AVX2_ROUTINES
 __attribute__((target("avx2"))) void chacha20_blocks_avx2(const uint32_t key[8], uint32_t counter,
                                                           const uint32_t nonce[3],
                                                           uint8_t out[64 * LANES]) noexcept {
-    compute_chacha20_blocks(key, counter, nonce, out);
+    compute_chacha20_blocks<true>(key, counter, nonce, out);
 }
 #endif
 
@@ -303,6 +406,13 @@ void chacha20_blocks(const uint32_t key[8], uint32_t counter, const uint32_t non
 // Bumped in the child after every fork(): a generator that sees another value
 // than the one it was keyed under was copied from the parent and rekeys itself,
 // whether or not install() registered korvane's fork hook.
+//
+// The one piece of korvane's state that a thread without the interpreter lock
+// writes, hence atomic: the fork handler runs in the thread that forked, which
+// holds the lock inside os.fork() but need not in a bare fork() from C. In the
+// child that thread is the only one, and every thread started later is
+// ordered after it by its creation, so relaxed accesses suffice; they cost
+// what plain ones do.
 std::atomic<uint64_t> FORK_GENERATION{0};
 
 // GCOVR_EXCL_START: runs only in fork children, which the tests end with
@@ -311,12 +421,6 @@ void note_fork_in_child() noexcept {
     FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
 }
 // GCOVR_EXCL_STOP
-
-// Wipes a generator when its thread ends. A thread-specific value rather than
-// a destructor of the thread_local: that destructor is registered through the
-// C++ runtime, which korvane does not load (it would cost every import the
-// loading of libstdc++).
-pthread_key_t WIPE_AT_THREAD_EXIT;
 
 void wipe_generator(void* generator) noexcept;
 
@@ -340,7 +444,7 @@ struct ThreadGenerator {
                 key[i] = load_le32(fresh + 4 * i);
             }
             if (!keyed) {
-                pthread_setspecific(WIPE_AT_THREAD_EXIT, this);
+                pthread_setspecific(PROCESS.wipe_at_thread_exit, this);
             }
             keyed = true;
             fork_generation = FORK_GENERATION.load(std::memory_order_relaxed);
@@ -413,6 +517,39 @@ struct ThreadGenerator {
 
 thread_local ThreadGenerator GENERATOR;
 
+// Where this thread's GENERATOR is, once it has been looked up. GENERATOR is
+// dynamic thread-local storage, which korvane, a shared object opened with
+// dlopen(), reaches through a call of __tls_get_addr() per draw. The pointer
+// is initial-exec storage instead, at a fixed offset from the thread pointer,
+// read with one move: glibc gives an object it opens such storage from the
+// surplus of the static block every thread has (1,152 bytes left to such
+// objects by default), and 8 bytes take little of it; were it exhausted,
+// dlopen() and so the import would fail with an ImportError. musl refuses
+// initial-exec storage in an object opened with dlopen() at all, so there
+// GENERATOR is used directly. A fork child has the forking thread's storage
+// at the same addresses, pointer included.
+#ifdef __GLIBC__
+__attribute__((tls_model("initial-exec"))) thread_local ThreadGenerator* GENERATOR_OF_THREAD =
+    nullptr;
+
+[[gnu::noinline]] ThreadGenerator& find_generator() noexcept {
+    GENERATOR_OF_THREAD = &GENERATOR;
+    return GENERATOR;
+}
+
+[[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
+    ThreadGenerator* generator = GENERATOR_OF_THREAD;
+    if (generator != nullptr) [[likely]] {
+        return *generator;
+    }
+    return find_generator();
+}
+#else
+[[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
+    return GENERATOR;
+}
+#endif
+
 void wipe_generator(void* generator) noexcept {
     wipe(generator, sizeof(ThreadGenerator));
 }
@@ -422,12 +559,11 @@ void wipe_generator(void* generator) noexcept {
 int prepare_random_source() noexcept {
     // Once per process: the module may be initialised again after it was
     // dropped from sys.modules, and neither registration can be taken back.
-    static bool prepared = false;
-    if (prepared) {
+    if (PROCESS.prepared) {
         return 0;
     }
     CHACHA20_BLOCKS.choose(processor_has_avx2());
-    int error = pthread_key_create(&WIPE_AT_THREAD_EXIT, wipe_generator);
+    int error = pthread_key_create(&PROCESS.wipe_at_thread_exit, wipe_generator);
     if (error == 0) {
         error = pthread_atfork(nullptr, nullptr, note_fork_in_child);
     }
@@ -439,29 +575,29 @@ int prepare_random_source() noexcept {
         return -1;
         // GCOVR_EXCL_STOP
     }
-    prepared = true;
+    PROCESS.prepared = true;
     return 0;
 }
 
 void random_fill(void* destination, size_t size) noexcept {
-    GENERATOR.fill(static_cast<uint8_t*>(destination), size);
+    this_thread_generator().fill(static_cast<uint8_t*>(destination), size);
 }
 
 uint32_t random_u32() noexcept {
     uint32_t value;
-    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    this_thread_generator().fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
     return value;
 }
 
 uint64_t random_u64() noexcept {
     uint64_t value;
-    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    this_thread_generator().fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
     return value;
 }
 
 u128 random_u128() noexcept {
     u128 value;
-    GENERATOR.fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
+    this_thread_generator().fill(reinterpret_cast<uint8_t*>(&value), sizeof value);
     return value;
 }
 
@@ -470,12 +606,12 @@ uint64_t fork_generation() noexcept {
 }
 
 void forget_random_getrandbits() noexcept {
-    replace_global(RANDOM_GETRANDBITS, nullptr);
+    replace_global(INSTALLED.getrandbits, nullptr);
 }
 
 PyObject* random_getrandbits_borrowed() noexcept {
-    if (RANDOM_GETRANDBITS != nullptr) {
-        return RANDOM_GETRANDBITS;
+    if (INSTALLED.getrandbits != nullptr) {
+        return INSTALLED.getrandbits;
     }
     Ref random_module = Ref::steal(PyImport_ImportModule("random"));
     if (!random_module) {
@@ -485,12 +621,12 @@ PyObject* random_getrandbits_borrowed() noexcept {
     if (getrandbits == nullptr) {
         return nullptr;
     }
-    replace_global(RANDOM_GETRANDBITS, getrandbits);
+    replace_global(INSTALLED.getrandbits, getrandbits);
     return getrandbits;
 }
 
 PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
-    ThreadGenerator& generator = GENERATOR;
+    ThreadGenerator& generator = this_thread_generator();
     generator.discard_buffer();
     OsRandomError error = generator.rekey();
     if (error.kind != OsRandomError::Kind::none) {
@@ -504,11 +640,13 @@ PyObject* py_reseed_rng(PyObject*, PyObject*) noexcept {
 
 #ifdef KORVANE_TESTING
 PyObject* testing::cached_random_getrandbits() noexcept {
-    return RANDOM_GETRANDBITS;
+    return INSTALLED.getrandbits;
 }
 
-void testing::chacha20_block(Routine kind, const uint8_t key[32], uint32_t counter,
-                             const uint8_t nonce[12], uint8_t out[64]) noexcept {
+static_assert(testing::CHACHA20_BLOCKS_PER_CALL == LANES);
+
+void testing::chacha20_blocks(Routine kind, const uint8_t key[32], uint32_t counter,
+                              const uint8_t nonce[12], uint8_t out[64 * LANES]) noexcept {
     uint32_t key_words[8];
     uint32_t nonce_words[3];
     for (int i = 0; i < 8; ++i) {
@@ -517,13 +655,16 @@ void testing::chacha20_block(Routine kind, const uint8_t key[32], uint32_t count
     for (int i = 0; i < 3; ++i) {
         nonce_words[i] = load_le32(nonce + 4 * i);
     }
-    uint8_t computed[64 * LANES];
-    CHACHA20_BLOCKS.of_kind(kind)(key_words, counter, nonce_words, computed);
-    std::memcpy(out, computed, 64);
+    CHACHA20_BLOCKS.of_kind(kind)(key_words, counter, nonce_words, out);
 }
 
 Routine testing::chacha20_routine_in_use() noexcept {
     return CHACHA20_BLOCKS.in_use();
+}
+
+void testing::generator_addresses(const void*& found, const void*& stored) noexcept {
+    found = &this_thread_generator();
+    stored = &GENERATOR;
 }
 #endif
 

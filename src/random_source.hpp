@@ -42,12 +42,17 @@ PyObject* cached_random_getrandbits() noexcept;
 // Makes the operating system's random source fail: > 0 with that error number,
 // -1 with a non-positive one, -2 with an impossible byte count, 0 no fault.
 extern int OS_RANDOM_FAULT;
-// One ChaCha20 block through the routine named, which must be available, for
-// checking the keystream against published vectors.
-void chacha20_block(Routine kind, const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
-                    uint8_t out[64]) noexcept;
+// The ChaCha20 blocks that one call of the routine named (which must be
+// available) computes, from `counter` on, for checking every block of the
+// keystream against published vectors and a reference.
+constexpr size_t CHACHA20_BLOCKS_PER_CALL = 8;
+void chacha20_blocks(Routine kind, const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
+                     uint8_t out[64 * CHACHA20_BLOCKS_PER_CALL]) noexcept;
 // The routine the generator runs.
 Routine chacha20_routine_in_use() noexcept;
+// Where draws find the calling thread's generator, and where its thread-local
+// storage is: the same, unless a thread or a fork child reads another's.
+void generator_addresses(const void*& found, const void*& stored) noexcept;
 }  // namespace testing
 #endif
 

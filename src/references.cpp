@@ -7,30 +7,9 @@
 
 namespace korvane {
 
-PyObject* UUID_MODULE = nullptr;
-PyObject* UUID_DICT = nullptr;
-PyObject* UUID_TYPE = nullptr;
-PyObject* SAFE_UUID_TYPE = nullptr;
-PyObject* SAFE_UUID_SAFE = nullptr;
-PyObject* SAFE_UUID_UNSAFE = nullptr;
-PyObject* SAFE_UUID_UNKNOWN = nullptr;
-PyObject* RESERVED_NCS_VALUE = nullptr;
-PyObject* RFC_4122_VALUE = nullptr;
-PyObject* RESERVED_MICROSOFT_VALUE = nullptr;
-PyObject* RESERVED_FUTURE_VALUE = nullptr;
-bool UUID_CLASS_REBOUND = false;
-
-int64_t INT_SLOT_OFFSET = -1;
-int64_t IS_SAFE_SLOT_OFFSET = -1;
-PyObject* INT_MEMBER = nullptr;
-PyObject* IS_SAFE_MEMBER = nullptr;
-destructor CLASS_STATEMENT_DEALLOC = nullptr;
-
-int32_t UUID_DICT_WATCHER_ID = -1;
+Loaded LOADED;
 
 namespace {
-
-bool CACHE_LOADED = false;
 
 // Hears nothing, until a unit registers to hear of the dictionary.
 // GCOVR_EXCL_START: time_based registers its listener when the module is
@@ -43,7 +22,16 @@ constexpr DictionaryListener NO_LISTENER = {
     []() noexcept {},
 };
 // GCOVR_EXCL_STOP
-const DictionaryListener* LISTENER = &NO_LISTENER;
+
+// What lasts beyond any one load: the listener, registered when the module is
+// first executed, and the watcher, registered at the first load. The
+// interpreter has only a few watchers to give, and one is never taken back.
+struct Process {
+    const DictionaryListener* listener = &NO_LISTENER;
+    int32_t watcher_id = -1;
+};
+
+Process PROCESS;
 
 // Attribute lookups whose failure is reported only after the lookups that
 // follow them: the first error is kept aside so that no lookup runs with an
@@ -86,7 +74,7 @@ Ref get_attribute(PyObject* object, const char* name, FirstError& errors) noexce
 // The slot offset behind a class attribute, when that attribute is an object
 // slot of the class itself or of one of its bases. A slot descriptor of an
 // unrelated class would point into memory that UUID instances do not have.
-int64_t slot_offset(PyObject* uuid_type, PyObject* descriptor) noexcept {
+int64_t slot_offset(PyTypeObject* uuid_type, PyObject* descriptor) noexcept {
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         return -1;
     }
@@ -96,7 +84,7 @@ int64_t slot_offset(PyObject* uuid_type, PyObject* descriptor) noexcept {
         return -1;
     }
     PyTypeObject* owner = compat::member_owner(descriptor);
-    if (owner == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(uuid_type), owner)) {
+    if (owner == nullptr || !PyType_IsSubtype(uuid_type, owner)) {
         return -1;
     }
     return definition->offset;
@@ -108,8 +96,8 @@ int64_t slot_offset(PyObject* uuid_type, PyObject* descriptor) noexcept {
 // for a rebound UUID class, so that neither the node nor _generate_time_safe
 // is read from what korvane kept.
 void assume_anything_rebound() noexcept {
-    LISTENER->unreadable();
-    UUID_CLASS_REBOUND = true;
+    PROCESS.listener->unreadable();
+    LOADED.uuid_class_rebound = true;
 }
 
 // The item of a dictionary, or none (also when there is no dictionary).
@@ -137,19 +125,19 @@ int key_is(PyObject* key, PyObject* name) noexcept {
 
 // Follows a change of one key. 0, or -1 with an error set.
 int watch_key(PyObject* key, PyObject* new_value) noexcept {
-    for (Name name : LISTENER->followed) {
+    for (Name name : PROCESS.listener->followed) {
         int match = key_is(key, interned(name));
         if (match < 0) {
             return -1;
         }
         if (match > 0) {
-            LISTENER->rebound(name, new_value);
+            PROCESS.listener->rebound(name, new_value);
             return 0;
         }
     }
     int match = key_is(key, interned(Name::uuid));
     if (match > 0) {
-        UUID_CLASS_REBOUND = new_value != UUID_TYPE;
+        LOADED.uuid_class_rebound = new_value != reinterpret_cast<PyObject*>(LOADED.uuid_type);
     }
     return match < 0 ? -1 : 0;
 }
@@ -161,10 +149,10 @@ int watch_key(PyObject* key, PyObject* new_value) noexcept {
 int follow_whole_dictionary(PyObject* source) noexcept {
     Ref uuid_class;
     if (item_or_none(source, interned(Name::uuid), uuid_class) < 0 ||
-        LISTENER->replaced(source) < 0) {
+        PROCESS.listener->replaced(source) < 0) {
         return -1;
     }
-    UUID_CLASS_REBOUND = uuid_class.get() != UUID_TYPE;
+    LOADED.uuid_class_rebound = uuid_class.get() != reinterpret_cast<PyObject*>(LOADED.uuid_type);
     return 0;
 }
 
@@ -172,69 +160,94 @@ int follow_whole_dictionary(PyObject* source) noexcept {
 
 namespace {
 
-// What korvane keeps of the module, fetched whole before any of it is kept, so
-// that a load that fails before everything was found leaves the globals as
-// they were.
-struct ModuleObjects {
-    Ref module;
-    Ref uuid_type;
-    Ref safe_uuid_type;
-    Ref unknown;
-    Ref safe;
-    Ref unsafe;
-    Ref reserved_ncs;
-    Ref rfc_4122;
-    Ref reserved_microsoft;
-    Ref reserved_future;
-    int64_t int_slot_offset = -1;
-    int64_t is_safe_slot_offset = -1;
-    Ref int_member;
-    Ref is_safe_member;
+// Releases what a load kept or fetched, leaving it empty.
+void release(Loaded& objects) noexcept {
+    Loaded released = objects;
+    objects = Loaded{};
+    PyObject* owned[] = {
+        released.module,
+        reinterpret_cast<PyObject*>(released.uuid_type),
+        released.safe_uuid_type,
+        released.safe_uuid_safe,
+        released.safe_uuid_unsafe,
+        released.safe_uuid_unknown,
+        released.reserved_ncs,
+        released.rfc_4122,
+        released.reserved_microsoft,
+        released.reserved_future,
+        released.int_member,
+        released.is_safe_member,
+    };
+    for (PyObject* object : owned) {
+        Py_XDECREF(object);
+    }
+}
+
+// A load's objects while it fetches them, released unless the load keeps them.
+struct Fetched {
+    Loaded objects;
+
+    Fetched() noexcept = default;
+    Fetched(const Fetched&) = delete;
+    Fetched& operator=(const Fetched&) = delete;
+    ~Fetched() { release(objects); }
+
+    // Hands the objects over to LOADED, which then owns them; what LOADED held
+    // (an earlier load that failed once it had kept them) is released with
+    // this, after LOADED holds the new ones.
+    void keep() noexcept {
+        Loaded before = LOADED;
+        LOADED = objects;
+        objects = before;
+    }
 };
 
 // 0, or -1 with an error set. The first failure among the class and the
 // variant constants is raised only once the others were looked up, so that
 // each load asks for every name once whatever is missing; SafeUUID's members
-// need the class, so a failure there ends the fetch at once.
-int fetch_module_objects(ModuleObjects& objects) noexcept {
-    PyObject* module = objects.module.get();
+// need the class, so a failure there ends the fetch at once. The class is
+// kept aside until its slots are found: only then is it known to be a class.
+int fetch_module_objects(Loaded& objects, Ref& uuid_class) noexcept {
+    PyObject* module = objects.module;
     FirstError errors;
-    objects.uuid_type = get_attribute(module, "UUID", errors);
-    objects.safe_uuid_type = get_attribute(module, "SafeUUID", errors);
-    if (!objects.safe_uuid_type) {
+    uuid_class = get_attribute(module, "UUID", errors);
+    objects.safe_uuid_type = get_attribute(module, "SafeUUID", errors).release();
+    if (objects.safe_uuid_type == nullptr) {
         return errors.raise();
     }
-    Ref* members[] = {&objects.unknown, &objects.safe, &objects.unsafe};
+    PyObject** members[] = {&objects.safe_uuid_unknown, &objects.safe_uuid_safe,
+                            &objects.safe_uuid_unsafe};
     const char* member_names[] = {"unknown", "safe", "unsafe"};
     for (size_t i = 0; i < std::size(members); ++i) {
-        *members[i] = get_attribute(objects.safe_uuid_type.get(), member_names[i], errors);
-        if (!*members[i]) {
+        *members[i] = get_attribute(objects.safe_uuid_type, member_names[i], errors).release();
+        if (*members[i] == nullptr) {
             return errors.raise();
         }
     }
-    objects.reserved_ncs = get_attribute(module, "RESERVED_NCS", errors);
-    objects.rfc_4122 = get_attribute(module, "RFC_4122", errors);
-    objects.reserved_microsoft = get_attribute(module, "RESERVED_MICROSOFT", errors);
-    objects.reserved_future = get_attribute(module, "RESERVED_FUTURE", errors);
+    objects.reserved_ncs = get_attribute(module, "RESERVED_NCS", errors).release();
+    objects.rfc_4122 = get_attribute(module, "RFC_4122", errors).release();
+    objects.reserved_microsoft = get_attribute(module, "RESERVED_MICROSOFT", errors).release();
+    objects.reserved_future = get_attribute(module, "RESERVED_FUTURE", errors).release();
     return errors ? errors.raise() : 0;
 }
 
-// The offsets of the class's `int` and `is_safe` slots. 0, or -1 with an error
-// set: RuntimeError for a class without both, caused by the AttributeError of
-// a missing one; any other error of the lookups as it was raised.
-int find_uuid_slot_offsets(ModuleObjects& objects) noexcept {
-    PyObject* uuid_type = objects.uuid_type.get();
+// The class and the offsets of its `int` and `is_safe` slots. 0, or -1 with
+// an error set: RuntimeError for a class without both, caused by the
+// AttributeError of a missing one; any other error of the lookups as it was
+// raised.
+int find_uuid_slot_offsets(Loaded& objects, Ref uuid_class) noexcept {
     FirstError errors;
-    Ref int_descriptor = get_attribute(uuid_type, "int", errors);
-    Ref is_safe_descriptor = get_attribute(uuid_type, "is_safe", errors);
+    Ref int_descriptor = get_attribute(uuid_class.get(), "int", errors);
+    Ref is_safe_descriptor = get_attribute(uuid_class.get(), "is_safe", errors);
     if (errors && !errors.ordinary()) {
         return errors.raise();
     }
     int64_t int_offset = -1;
     int64_t is_safe_offset = -1;
-    if (PyType_Check(uuid_type)) {
-        int_offset = slot_offset(uuid_type, int_descriptor.get());
-        is_safe_offset = slot_offset(uuid_type, is_safe_descriptor.get());
+    if (PyType_Check(uuid_class.get())) {
+        auto* type = reinterpret_cast<PyTypeObject*>(uuid_class.get());
+        int_offset = slot_offset(type, int_descriptor.get());
+        is_safe_offset = slot_offset(type, is_safe_descriptor.get());
     }
     if (int_offset < 0 || is_safe_offset < 0 || int_offset == is_safe_offset) {
         Ref cause = errors.take();
@@ -249,93 +262,16 @@ int find_uuid_slot_offsets(ModuleObjects& objects) noexcept {
         }
         return -1;
     }
+    objects.uuid_type = reinterpret_cast<PyTypeObject*>(uuid_class.release());
     objects.int_slot_offset = int_offset;
     objects.is_safe_slot_offset = is_safe_offset;
-    objects.int_member = std::move(int_descriptor);
-    objects.is_safe_member = std::move(is_safe_descriptor);
-    return 0;
-}
-
-void keep_module_objects(ModuleObjects& objects) noexcept {
-    replace_global(UUID_MODULE, objects.module.release());
-    UUID_DICT = PyModule_GetDict(UUID_MODULE);
-    replace_global(UUID_TYPE, objects.uuid_type.release());
-    replace_global(SAFE_UUID_TYPE, objects.safe_uuid_type.release());
-    replace_global(SAFE_UUID_UNKNOWN, objects.unknown.release());
-    replace_global(SAFE_UUID_SAFE, objects.safe.release());
-    replace_global(SAFE_UUID_UNSAFE, objects.unsafe.release());
-    replace_global(RESERVED_NCS_VALUE, objects.reserved_ncs.release());
-    replace_global(RFC_4122_VALUE, objects.rfc_4122.release());
-    replace_global(RESERVED_MICROSOFT_VALUE, objects.reserved_microsoft.release());
-    replace_global(RESERVED_FUTURE_VALUE, objects.reserved_future.release());
-    INT_SLOT_OFFSET = objects.int_slot_offset;
-    IS_SAFE_SLOT_OFFSET = objects.is_safe_slot_offset;
-    replace_global(INT_MEMBER, objects.int_member.release());
-    replace_global(IS_SAFE_MEMBER, objects.is_safe_member.release());
+    objects.int_member = int_descriptor.release();
+    objects.is_safe_member = is_safe_descriptor.release();
     // korvane attaches its own deallocator to UUID only after a load completes,
     // so what UUID has here is still the interpreter's.
-    auto* uuid_type = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    CLASS_STATEMENT_DEALLOC =
-        PyType_HasFeature(uuid_type, Py_TPFLAGS_HEAPTYPE) ? uuid_type->tp_dealloc : nullptr;
-    UUID_CLASS_REBOUND = false;
-}
-
-// Hands the listener what the dictionary holds now, then watches it for
-// changes. 0, or -1 with an error set.
-int follow_module_dictionary() noexcept {
-    if (LISTENER->loaded(UUID_DICT) < 0) {
-        return -1;
-    }
-    return install_uuid_dict_watcher();
-}
-
-}  // namespace
-
-void listen_to_uuid_dict(const DictionaryListener& listener) noexcept {
-    LISTENER = &listener;
-}
-
-int load_uuid_references() noexcept {
-    if (CACHE_LOADED) {
-        return 0;
-    }
-    ModuleObjects objects;
-    objects.module = Ref::steal(PyImport_ImportModule("uuid"));
-    // A module object always has a dictionary; asking here makes sure that the
-    // "module" in sys.modules is one before anything is kept.
-    if (!objects.module || PyModule_GetDict(objects.module.get()) == nullptr ||
-        fetch_module_objects(objects) < 0 || find_uuid_slot_offsets(objects) < 0) {
-        return -1;
-    }
-    keep_module_objects(objects);
-    if (follow_module_dictionary() < 0) {
-        return -1;
-    }
-    CACHE_LOADED = true;
-    return 0;
-}
-
-// Arms the watcher on UUID_DICT every time: a load retried after uuid was
-// imported anew has another dictionary, which may even sit at the address of
-// the one armed before, now freed. Arming a dictionary twice changes nothing.
-int install_uuid_dict_watcher() noexcept {
-    int id = UUID_DICT_WATCHER_ID;
-    if (id < 0) {
-        id = PyDict_AddWatcher(
-            [](PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
-                return uuid_dict_watcher(event, dict, key, new_value);
-            });
-        if (id < 0) {
-            return -1;
-        }
-    }
-    if (PyDict_Watch(id, UUID_DICT) < 0) {
-        if (UUID_DICT_WATCHER_ID < 0) {
-            PyDict_ClearWatcher(id);
-        }
-        return -1;
-    }
-    UUID_DICT_WATCHER_ID = id;
+    objects.class_statement_dealloc = PyType_HasFeature(objects.uuid_type, Py_TPFLAGS_HEAPTYPE)
+                                          ? objects.uuid_type->tp_dealloc
+                                          : nullptr;
     return 0;
 }
 
@@ -343,7 +279,7 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
                       PyObject* new_value) noexcept {
     // A dictionary armed by an earlier, failed load of another uuid module is
     // no longer the one korvane reads; what happens to it changes nothing.
-    if (dict != UUID_DICT) {
+    if (dict != LOADED.dict) {
         return 0;
     }
     // The comparisons can run Python code; an exception that was already set when
@@ -364,5 +300,78 @@ int uuid_dict_watcher(PyDict_WatchEvent, PyObject* dict, PyObject* key,
     PyErr_SetRaisedException(pending);
     return 0;
 }
+
+// Arms the watcher on the loaded dictionary every time: a load retried after
+// uuid was imported anew has another dictionary, which may even sit at the
+// address of the one armed before, now freed. Arming a dictionary twice
+// changes nothing.
+int install_uuid_dict_watcher() noexcept {
+    int id = PROCESS.watcher_id;
+    if (id < 0) {
+        id = PyDict_AddWatcher(
+            [](PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+                return uuid_dict_watcher(event, dict, key, new_value);
+            });
+        if (id < 0) {
+            return -1;
+        }
+    }
+    if (PyDict_Watch(id, LOADED.dict) < 0) {
+        if (PROCESS.watcher_id < 0) {
+            PyDict_ClearWatcher(id);
+        }
+        return -1;
+    }
+    PROCESS.watcher_id = id;
+    return 0;
+}
+
+// Hands the listener what the dictionary holds now, then watches it for
+// changes. 0, or -1 with an error set.
+int follow_module_dictionary() noexcept {
+    if (PROCESS.listener->loaded(LOADED.dict) < 0) {
+        return -1;
+    }
+    return install_uuid_dict_watcher();
+}
+
+}  // namespace
+
+void listen_to_uuid_dict(const DictionaryListener& listener) noexcept {
+    PROCESS.listener = &listener;
+}
+
+int load_uuid_references() noexcept {
+    if (LOADED.complete) {
+        return 0;
+    }
+    Fetched fetched;
+    Ref uuid_class;
+    fetched.objects.module = PyImport_ImportModule("uuid");
+    // A module object always has a dictionary; asking here makes sure that the
+    // "module" in sys.modules is one before anything is kept.
+    if (fetched.objects.module == nullptr ||
+        (fetched.objects.dict = PyModule_GetDict(fetched.objects.module)) == nullptr ||
+        fetch_module_objects(fetched.objects, uuid_class) < 0 ||
+        find_uuid_slot_offsets(fetched.objects, std::move(uuid_class)) < 0) {
+        return -1;
+    }
+    fetched.keep();
+    if (follow_module_dictionary() < 0) {
+        return -1;
+    }
+    LOADED.complete = true;
+    return 0;
+}
+
+#ifdef KORVANE_TESTING
+int testing::uuid_dict_watcher_id() noexcept {
+    return PROCESS.watcher_id;
+}
+
+void testing::forget_load() noexcept {
+    release(LOADED);
+}
+#endif
 
 }  // namespace korvane

@@ -1,6 +1,6 @@
-// Process-wide state: the objects korvane takes from the `uuid` module, the
-// slot offsets the native code needs, and the watcher that follows the
-// module's dictionary.
+// What korvane takes from the `uuid` module at its load: the module's
+// objects, the slot offsets the native code needs, and the watcher that
+// follows the module's dictionary.
 #pragma once
 
 #include "host.hpp"
@@ -8,56 +8,58 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace korvane {
-
-// Objects of the `uuid` module (owned, except UUID_DICT, which UUID_MODULE keeps alive).
-extern PyObject* UUID_MODULE;
-extern PyObject* UUID_DICT;
-extern PyObject* UUID_TYPE;
-extern PyObject* SAFE_UUID_TYPE;
-extern PyObject* SAFE_UUID_SAFE;
-extern PyObject* SAFE_UUID_UNSAFE;
-extern PyObject* SAFE_UUID_UNKNOWN;
-extern PyObject* RESERVED_NCS_VALUE;
-extern PyObject* RFC_4122_VALUE;
-extern PyObject* RESERVED_MICROSOFT_VALUE;
-extern PyObject* RESERVED_FUTURE_VALUE;
-// True while the module's dictionary binds "UUID" to something else than
-// UUID_TYPE, as after importlib.reload(uuid). The module's functions then
-// build instances of that other class, and compare with it, so their
-// replacements hand every call on rather than make UUID_TYPE instances.
-extern bool UUID_CLASS_REBOUND;
-
-// The interned names of the module's attributes korvane reads, kept with
-// every other name it interns (names.hpp).
-inline PyObject* const& INTERNED_INT = NAMES[index(Name::int_)];
-inline PyObject* const& INTERNED_IS_SAFE = NAMES[index(Name::is_safe)];
-inline PyObject* const& INTERNED_VALUE = NAMES[index(Name::value)];
-inline PyObject* const& INTERNED_NODE = NAMES[index(Name::node)];
-inline PyObject* const& INTERNED_GETNODE = NAMES[index(Name::getnode)];
-inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[index(Name::generate_time_safe)];
 
 // The highest version UUID(version=) accepts: 8 where uuid.py has uuid6, uuid7
 // and uuid8, 5 before.
 inline constexpr uint8_t HIGHEST_INIT_VERSION = compat::STDLIB_HAS_V6_TO_V8 ? 8 : 5;
 
-// Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
-extern int64_t INT_SLOT_OFFSET;
-extern int64_t IS_SAFE_SLOT_OFFSET;
-// The member descriptors those offsets were read from (owned). A class that
-// finds these for `int` and `is_safe` is one whose attribute reads and writes
-// of them reach the slots.
-extern PyObject* INT_MEMBER;
-extern PyObject* IS_SAFE_MEMBER;
-// The deallocator the interpreter gives every class a class statement makes,
-// read from UUID at the load (null when UUID was not made so): a class that
-// has it was laid out by the interpreter from its base (compat.hpp).
-extern destructor CLASS_STATEMENT_DEALLOC;
+// What one load of the `uuid` module gives: fetched whole before any of it is
+// kept, so that a load that fails leaves LOADED as it was, and kept whole.
+// Every object is owned, but for `dict`, which `module` keeps alive. Nothing
+// here is released at exit, when the interpreter is already gone.
+struct Loaded {
+    PyObject* module = nullptr;
+    PyObject* dict = nullptr;
+    PyTypeObject* uuid_type = nullptr;
+    PyObject* safe_uuid_type = nullptr;
+    PyObject* safe_uuid_safe = nullptr;
+    PyObject* safe_uuid_unsafe = nullptr;
+    PyObject* safe_uuid_unknown = nullptr;
+    // The variant constants, as UUID.variant gives them.
+    PyObject* reserved_ncs = nullptr;
+    PyObject* rfc_4122 = nullptr;
+    PyObject* reserved_microsoft = nullptr;
+    PyObject* reserved_future = nullptr;
+    // Byte offsets of the `int` and `is_safe` slots inside a UUID instance.
+    int64_t int_slot_offset = -1;
+    int64_t is_safe_slot_offset = -1;
+    // The member descriptors those offsets were read from. A class that finds
+    // these for `int` and `is_safe` is one whose attribute reads and writes of
+    // them reach the slots.
+    PyObject* int_member = nullptr;
+    PyObject* is_safe_member = nullptr;
+    // The deallocator the interpreter gives every class a class statement
+    // makes, read from UUID at the load (null when UUID was not made so): a
+    // class that has it was laid out by the interpreter from its base
+    // (compat.hpp).
+    destructor class_statement_dealloc = nullptr;
+    // True while the module's dictionary binds "UUID" to something else than
+    // uuid_type, as after importlib.reload(uuid). The module's functions then
+    // build instances of that other class, and compare with it, so their
+    // replacements hand every call on rather than make uuid_type instances.
+    // Cleared by the load, then set by the watcher.
+    bool uuid_class_rebound = false;
+    // Whether a load completed: every load after it only tests this.
+    bool complete = false;
+};
+static_assert(std::is_trivially_destructible_v<Loaded>);
 
-// The watcher on the module's dictionary, which reports to the listener what
-// a rebinding changes.
-extern int32_t UUID_DICT_WATCHER_ID;
+// Read under the interpreter lock, written only by load_uuid_references() and
+// the watcher.
+extern Loaded LOADED;
 
 // What a unit that keeps something read from the module's dictionary hears of
 // it. Each is told what the dictionary holds, borrowed.
@@ -79,12 +81,18 @@ struct DictionaryListener {
 // Registers the one listener, for the life of the process, before the first load.
 void listen_to_uuid_dict(const DictionaryListener& listener) noexcept;
 
-// Loads everything above that comes from the `uuid` module; after the first
-// complete load it only tests a flag. 0, or -1 with an error set.
+// Fills LOADED from the `uuid` module; after the first complete load it only
+// tests a flag. 0, or -1 with an error set.
 int load_uuid_references() noexcept;
 
-int install_uuid_dict_watcher() noexcept;
-int uuid_dict_watcher(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
-                      PyObject* new_value) noexcept;
+#ifdef KORVANE_TESTING
+namespace testing {
+// The id of the watcher on the module's dictionary, or -1 before the first load.
+int uuid_dict_watcher_id() noexcept;
+// Releases what the load kept and empties LOADED, so that the next use loads
+// the module anew as a first import would. The watcher stays registered.
+void forget_load() noexcept;
+}  // namespace testing
+#endif
 
 }  // namespace korvane

@@ -312,7 +312,7 @@ PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t
         // The original names self.__class__, which a subclass may define as it
         // likes; an instance of exactly UUID has its type there.
         PyObject* self = args[0];
-        Ref cls = Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE))
+        Ref cls = Py_IS_TYPE(self, LOADED.uuid_type)
                       ? Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)))
                       : Ref::steal(PyObject_GetAttr(self, interned(Name::dunder_class)));
         if (!cls) {

@@ -15,16 +15,17 @@ namespace {
 // be lost (error_is_ordinary) is left set, and null returned.
 Ref is_safe_from_state(PyObject* entry) noexcept {
     if (entry == nullptr || entry == Py_None) {
-        return Ref::borrow(SAFE_UUID_UNKNOWN);
+        return Ref::borrow(LOADED.safe_uuid_unknown);
     }
-    if (entry == SAFE_UUID_SAFE || entry == SAFE_UUID_UNSAFE || entry == SAFE_UUID_UNKNOWN) {
+    if (entry == LOADED.safe_uuid_safe || entry == LOADED.safe_uuid_unsafe ||
+        entry == LOADED.safe_uuid_unknown) {
         return Ref::borrow(entry);
     }
     // Whatever is not an int goes to SafeUUID first, as uuid.py has it, so that
     // an entry that it accepts (0.0, an int subclass equal to -1) gives the
     // same member; only what it refuses is read as an integer.
     if (!PyLong_CheckExact(entry) && !PyBool_Check(entry)) {
-        Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, entry));
+        Ref member = Ref::steal(PyObject_CallOneArg(LOADED.safe_uuid_type, entry));
         if (member || !error_is_ordinary()) {
             return member;
         }
@@ -36,11 +37,11 @@ Ref is_safe_from_state(PyObject* entry) noexcept {
             return Ref();
         }
         PyErr_Clear();
-        return Ref::borrow(SAFE_UUID_UNKNOWN);
+        return Ref::borrow(LOADED.safe_uuid_unknown);
     }
-    return Ref::borrow(value == 0    ? SAFE_UUID_SAFE
-                       : value == -1 ? SAFE_UUID_UNSAFE
-                                     : SAFE_UUID_UNKNOWN);
+    return Ref::borrow(value == 0    ? LOADED.safe_uuid_safe
+                       : value == -1 ? LOADED.safe_uuid_unsafe
+                                     : LOADED.safe_uuid_unknown);
 }
 
 // Whether object.__new__(cls) accepts the class, as uuid.py's _from_int asks
@@ -92,25 +93,25 @@ PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, si
     // uuid.py asks `is_safe != SafeUUID.unknown`: for the members, None and
     // objects compared by identity, the identity test below; an object of a
     // type with comparisons of its own answers for itself.
-    if (is_safe != SAFE_UUID_UNKNOWN && is_safe != SAFE_UUID_SAFE && is_safe != SAFE_UUID_UNSAFE &&
-        is_safe != Py_None &&
+    if (is_safe != LOADED.safe_uuid_unknown && is_safe != LOADED.safe_uuid_safe &&
+        is_safe != LOADED.safe_uuid_unsafe && is_safe != Py_None &&
         Py_TYPE(is_safe)->tp_richcompare != PyBaseObject_Type.tp_richcompare) {
         return call_original(callable, args, nargsf, kwnames);
     }
     // Making the dictionary and storing a str key run no Python code, so both
     // slot objects are still what the slots hold until `value` is read below.
     Ref state = Ref::steal(PyDict_New());
-    if (!state || PyDict_SetItem(state.get(), INTERNED_INT, integer) < 0) {
+    if (!state || PyDict_SetItem(state.get(), interned(Name::int_), integer) < 0) {
         return nullptr;
     }
-    if (is_safe == SAFE_UUID_UNKNOWN) {
+    if (is_safe == LOADED.safe_uuid_unknown) {
         return state.release();
     }
     // Reading `value` runs Python code, which could replace the slot's object
     // and drop the last reference to it while it is being read.
     Ref held = Ref::borrow(is_safe);
-    Ref value = Ref::steal(PyObject_GetAttr(held.get(), INTERNED_VALUE));
-    if (!value || PyDict_SetItem(state.get(), INTERNED_IS_SAFE, value.get()) < 0) {
+    Ref value = Ref::steal(PyObject_GetAttr(held.get(), interned(Name::value)));
+    if (!value || PyDict_SetItem(state.get(), interned(Name::is_safe), value.get()) < 0) {
         return nullptr;
     }
     return state.release();
@@ -131,7 +132,7 @@ PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, si
     // lookup, or the entry's __index__ or the SafeUUID call below, runs Python
     // code that may change `state`.
     PyObject* found = nullptr;
-    int has_int = PyDict_GetItemRef(state, INTERNED_INT, &found);
+    int has_int = PyDict_GetItemRef(state, interned(Name::int_), &found);
     Ref integer = Ref::steal(found);
     if (has_int < 0) {
         return nullptr;
@@ -139,7 +140,7 @@ PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, si
     if (has_int == 0) {
         return call_original(callable, args, nargsf, kwnames);
     }
-    if (PyDict_GetItemRef(state, INTERNED_IS_SAFE, &found) < 0) {
+    if (PyDict_GetItemRef(state, interned(Name::is_safe), &found) < 0) {
         return keep_int_and_fail(self, std::move(integer));
     }
     Ref entry = Ref::steal(found);

@@ -34,7 +34,7 @@ bool to_u128(PyObject* integer, u128& value) noexcept {
 }
 
 bool require_loaded_instance(PyObject* object) noexcept {
-    if (UUID_TYPE == nullptr || INT_SLOT_OFFSET < 0) {
+    if (LOADED.uuid_type == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return false;
     }
@@ -52,16 +52,38 @@ PyObject* load_references(PyObject*, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
+// korvane uninstalled, and what it read of the uuid module forgotten, as a
+// first import finds it: the next use loads the module anew. What the
+// process made once (the names, the saved entry points, the watcher, the
+// random source) stays.
+PyObject* forget_load_hook(PyObject*, PyObject*) noexcept {
+    Ref korvane_module = Ref::steal(PyImport_ImportModule("korvane"));
+    if (!korvane_module) {
+        return nullptr;
+    }
+    Ref uninstalled = Ref::steal(PyObject_CallMethod(korvane_module.get(), "uninstall", nullptr));
+    if (!uninstalled) {
+        return nullptr;
+    }
+    forget_load();
+    forget_node_cache();
+    forget_subclass_answers();
+    forget_random_getrandbits();
+    Py_RETURN_NONE;
+}
+
 PyObject* state(PyObject*, PyObject*) noexcept {
     Ref state = Ref::steal(node_cache_state());
     if (!state) {
         return nullptr;
     }
-    Ref rest = Ref::steal(Py_BuildValue(
-        "{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset", static_cast<long long>(INT_SLOT_OFFSET),
-        "is_safe_slot_offset", static_cast<long long>(IS_SAFE_SLOT_OFFSET), "watcher_id",
-        UUID_DICT_WATCHER_ID, "highest_init_version", HIGHEST_INIT_VERSION, "random_getrandbits",
-        new_or_none(cached_random_getrandbits()), "uuid_type", new_or_none(UUID_TYPE)));
+    Ref rest = Ref::steal(
+        Py_BuildValue("{s:L,s:L,s:i,s:I,s:N,s:N}", "int_slot_offset",
+                      static_cast<long long>(LOADED.int_slot_offset), "is_safe_slot_offset",
+                      static_cast<long long>(LOADED.is_safe_slot_offset), "watcher_id",
+                      uuid_dict_watcher_id(), "highest_init_version", HIGHEST_INIT_VERSION,
+                      "random_getrandbits", new_or_none(cached_random_getrandbits()), "uuid_type",
+                      new_or_none(reinterpret_cast<PyObject*>(LOADED.uuid_type))));
     if (!rest || PyDict_Update(state.get(), rest.get()) < 0) {
         return nullptr;
     }
@@ -81,7 +103,7 @@ PyObject* set_node_cache_hook(PyObject*, PyObject* args) noexcept {
 }
 
 PyObject* reads_by_value_hook(PyObject*, PyObject* object) noexcept {
-    return PyBool_FromLong(UUID_TYPE != nullptr && reads_by_value(object));
+    return PyBool_FromLong(reads_by_value(object));
 }
 
 PyObject* read_int(PyObject*, PyObject* object) noexcept {
@@ -110,11 +132,11 @@ PyObject* long_tag(PyObject*, PyObject* integer) noexcept {
 
 PyObject* allocate(PyObject*, PyObject* integer) noexcept {
     u128 value;
-    if (UUID_TYPE == nullptr) {
+    if (LOADED.uuid_type == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "references not loaded");
         return nullptr;
     }
-    return to_u128(integer, value) ? new_instance(uuid_type(), value, nullptr) : nullptr;
+    return to_u128(integer, value) ? new_instance(LOADED.uuid_type, value, nullptr) : nullptr;
 }
 
 PyObject* set_slots(PyObject*, PyObject* args) noexcept {
@@ -200,18 +222,26 @@ PyObject* chacha20(PyObject*, PyObject* args) noexcept {
         return nullptr;
     }
     PyObject* result = nullptr;
-    uint8_t block[64];
+    uint8_t blocks[64 * CHACHA20_BLOCKS_PER_CALL];
     Routine routine;
     if (key.len != 32 || nonce.len != 12) {
         PyErr_SetString(PyExc_ValueError, "key must be 32 bytes and nonce 12");
     } else if (routine_named(name, routine)) {
-        chacha20_block(routine, static_cast<const uint8_t*>(key.buf), counter,
-                       static_cast<const uint8_t*>(nonce.buf), block);
-        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(block), 64);
+        chacha20_blocks(routine, static_cast<const uint8_t*>(key.buf), counter,
+                        static_cast<const uint8_t*>(nonce.buf), blocks);
+        result = PyBytes_FromStringAndSize(reinterpret_cast<char*>(blocks), sizeof blocks);
     }
     PyBuffer_Release(&key);
     PyBuffer_Release(&nonce);
     return result;
+}
+
+PyObject* generator_addresses_hook(PyObject*, PyObject*) noexcept {
+    const void* found;
+    const void* stored;
+    generator_addresses(found, stored);
+    return Py_BuildValue("(kk)", reinterpret_cast<uintptr_t>(found),
+                         reinterpret_cast<uintptr_t>(stored));
 }
 
 PyObject* text_routines(PyObject*, PyObject*) noexcept {
@@ -283,6 +313,7 @@ PyObject* cache_counts(PyObject*, PyObject*) noexcept {
 
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
+    {"forget_load", forget_load_hook, METH_NOARGS, nullptr},
     {"state", state, METH_NOARGS, nullptr},
     {"set_node_cache", set_node_cache_hook, METH_VARARGS, nullptr},
     {"reads_by_value", reads_by_value_hook, METH_O, nullptr},
@@ -296,7 +327,8 @@ PyMethodDef HOOKS[] = {
     {"os_random_fault", os_random_fault, METH_O, nullptr},
     {"random_getrandbits", getrandbits, METH_NOARGS, nullptr},
     {"set_uuid7_position", set_uuid7_position_hook, METH_VARARGS, nullptr},
-    {"chacha20_block", chacha20, METH_VARARGS, nullptr},
+    {"chacha20_blocks", chacha20, METH_VARARGS, nullptr},
+    {"generator_addresses", generator_addresses_hook, METH_NOARGS, nullptr},
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},
     {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},

@@ -5,7 +5,6 @@
 #include "random_source.hpp"
 #include "references.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -24,26 +23,40 @@ constexpr const char NODE_OUT_OF_RANGE[] = "field 6 out of range (need a 48-bit 
 
 using Node = Result<uint64_t>;
 
-// The node uuid1() and uuid6() use when called without one, and which getnode
-// functions may be trusted to give the same node on every call: the module's
-// own, and one that agreed with uuid._node when korvane asked it. The watcher
-// on the module's dictionary reports what a rebinding invalidates.
-//
-// GETNODE_MODE says whether the node may be served from DEFAULT_NODE when it
-// is ready, or uuid.getnode (replaced, or the dictionary cleared) is to be
-// asked on every use.
 enum class GetnodeMode { cacheable, ask_every_time };
-GetnodeMode GETNODE_MODE = GetnodeMode::cacheable;
-uint64_t DEFAULT_NODE = 0;
-bool DEFAULT_NODE_READY = false;
-PyObject* ORIGINAL_GETNODE = nullptr;  // owned, for the life of the process
-PyObject* TRUSTED_GETNODE = nullptr;   // owned
 
-// The platform generator uuid.py's uuid1() prefers, or null; owned.
-PyObject* GENERATE_TIME_SAFE = nullptr;
+// The fork generation the clock sequence was started in; none before its
+// first use.
+constexpr uint64_t NEVER_STARTED = UINT64_MAX;
 
-// The latest timestamp given to a call with an explicit clock sequence.
-std::atomic<uint64_t> LAST_EXPLICIT_TIMESTAMP{0};
+// What uuid1() and uuid6() keep for the process, read and written under the
+// interpreter lock.
+struct Process {
+    // The node cache: the node used for calls without one, and which getnode
+    // functions may be trusted to give the same node on every call: the
+    // module's own, seen at the first load, and one that agreed with
+    // uuid._node when korvane asked it. The watcher on the module's
+    // dictionary reports what a rebinding invalidates. getnode_mode says
+    // whether the node may be served from default_node when it is ready, or
+    // uuid.getnode (replaced, or the dictionary cleared) is to be asked on
+    // every use.
+    GetnodeMode getnode_mode = GetnodeMode::cacheable;
+    uint64_t default_node = 0;
+    bool default_node_ready = false;
+    PyObject* original_getnode = nullptr;  // owned
+    PyObject* trusted_getnode = nullptr;   // owned
+    // The platform generator uuid.py's uuid1() prefers, or null; owned.
+    PyObject* generate_time_safe = nullptr;
+    // The clock sequence of calls that give none. Successive calls, of either
+    // version and on any thread, take successive values, which keeps UUIDs of
+    // one clock tick apart without comparing timestamps.
+    uint16_t clock_seq_counter = 0;
+    uint64_t clock_seq_started_in = NEVER_STARTED;
+    // The latest timestamp given to a call with an explicit clock sequence.
+    uint64_t last_explicit_timestamp = 0;
+};
+
+Process PROCESS;
 
 // uuid1 builds its value through the fields check, which refuses a node
 // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given, as
@@ -82,15 +95,15 @@ Ref safe_uuid_member(PyObject* flag) noexcept {
     if (PyLong_CheckExact(flag) || PyBool_Check(flag)) {
         int overflow = 0;
         long value = PyLong_AsLongAndOverflow(flag, &overflow);
-        return Ref::borrow(overflow != 0 ? SAFE_UUID_UNKNOWN
-                           : value == 0  ? SAFE_UUID_SAFE
-                           : value == -1 ? SAFE_UUID_UNSAFE
-                                         : SAFE_UUID_UNKNOWN);
+        return Ref::borrow(overflow != 0 ? LOADED.safe_uuid_unknown
+                           : value == 0  ? LOADED.safe_uuid_safe
+                           : value == -1 ? LOADED.safe_uuid_unsafe
+                                         : LOADED.safe_uuid_unknown);
     }
-    Ref member = Ref::steal(PyObject_CallOneArg(SAFE_UUID_TYPE, flag));
+    Ref member = Ref::steal(PyObject_CallOneArg(LOADED.safe_uuid_type, flag));
     if (!member && PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
-        return Ref::borrow(SAFE_UUID_UNKNOWN);
+        return Ref::borrow(LOADED.safe_uuid_unknown);
     }
     return member;
 }
@@ -98,7 +111,7 @@ Ref safe_uuid_member(PyObject* flag) noexcept {
 // uuid1() when the platform generator exists: its 16 bytes as they are.
 Made uuid1_from_generate_time_safe() noexcept {
     // The call can rebind uuid._generate_time_safe and so release the global's reference.
-    Ref function = Ref::borrow(GENERATE_TIME_SAFE);
+    Ref function = Ref::borrow(PROCESS.generate_time_safe);
     Ref result = Ref::steal(PyObject_CallNoArgs(function.get()));
     function.reset();
     if (!result) {
@@ -119,7 +132,7 @@ Made uuid1_from_generate_time_safe() noexcept {
     if (!is_safe) {
         return Made::failed();
     }
-    return made(new_instance(uuid_type(), value, is_safe.get()));
+    return made(new_instance(LOADED.uuid_type, value, is_safe.get()));
 }
 
 // What the module's dictionary binds to `name`, as a new reference or null.
@@ -128,7 +141,7 @@ Made uuid1_from_generate_time_safe() noexcept {
 // set, and -1 is returned.
 int bound_in_module(PyObject* name, Ref& found) noexcept {
     PyObject* value = nullptr;
-    if (UUID_DICT != nullptr && PyDict_GetItemRef(UUID_DICT, name, &value) < 0) {
+    if (LOADED.dict != nullptr && PyDict_GetItemRef(LOADED.dict, name, &value) < 0) {
         if (!error_is_ordinary()) {
             return -1;
         }
@@ -153,7 +166,7 @@ int still_bound(PyObject* name, PyObject* object) noexcept {
 // 1 or 0, or -1 with an error set.
 int agrees_with_module_node(uint64_t node) noexcept {
     Ref cached;
-    if (bound_in_module(INTERNED_NODE, cached) < 0) {
+    if (bound_in_module(interned(Name::node), cached) < 0) {
         return -1;
     }
     if (!cached) {
@@ -166,7 +179,7 @@ int agrees_with_module_node(uint64_t node) noexcept {
 // Out of line: once the node is cached, calls never come here.
 [[gnu::noinline]] Node node_from_getnode(Version version) noexcept {
     PyObject* found = nullptr;
-    int present = PyDict_GetItemRef(UUID_DICT, INTERNED_GETNODE, &found);
+    int present = PyDict_GetItemRef(LOADED.dict, interned(Name::getnode), &found);
     if (present < 0) {
         return Node::failed();
     }
@@ -197,35 +210,35 @@ int agrees_with_module_node(uint64_t node) noexcept {
     PyObject* function = getnode.get();
     // A getnode rebound during the call has already reset the state through
     // the watcher; caching the old function's node would undo that.
-    int bound = still_bound(INTERNED_GETNODE, function);
+    int bound = still_bound(interned(Name::getnode), function);
     if (bound <= 0) {
         return bound < 0 ? Node::failed() : Node::ready(node);
     }
-    bool trusted = function == ORIGINAL_GETNODE || function == TRUSTED_GETNODE;
+    bool trusted = function == PROCESS.original_getnode || function == PROCESS.trusted_getnode;
     if (!trusted) {
         int agrees = agrees_with_module_node(node);
         if (agrees < 0) {
             return Node::failed();
         }
         if (agrees == 1) {
-            replace_global(TRUSTED_GETNODE, Py_NewRef(function));
+            replace_global(PROCESS.trusted_getnode, Py_NewRef(function));
             trusted = true;
         }
     }
     if (trusted) {
-        DEFAULT_NODE = node;
-        DEFAULT_NODE_READY = true;
-        GETNODE_MODE = GetnodeMode::cacheable;
+        PROCESS.default_node = node;
+        PROCESS.default_node_ready = true;
+        PROCESS.getnode_mode = GetnodeMode::cacheable;
     } else {
-        GETNODE_MODE = GetnodeMode::ask_every_time;
+        PROCESS.getnode_mode = GetnodeMode::ask_every_time;
     }
     return Node::ready(node);
 }
 
 Node resolve_node(Version version, PyObject* node) noexcept {
     if (node == nullptr) {
-        if (GETNODE_MODE == GetnodeMode::cacheable && DEFAULT_NODE_READY) {
-            return Node::ready(DEFAULT_NODE);
+        if (PROCESS.getnode_mode == GetnodeMode::cacheable && PROCESS.default_node_ready) {
+            return Node::ready(PROCESS.default_node);
         }
         return node_from_getnode(version);
     }
@@ -261,37 +274,24 @@ Result<Clock> read_clock() noexcept {
     return Result<Clock>::ready({timestamp, now->tv_sec < 0});
 }
 
-// The clock sequence of calls that give none. Successive calls, of either
-// version and on any thread, take successive values, which keeps UUIDs of one
-// clock tick apart without comparing timestamps.
-std::atomic<uint16_t> CLOCK_SEQ_COUNTER{0};
-// The fork generation the counter was started in; none before its first use.
-constexpr uint64_t NEVER_STARTED = UINT64_MAX;
-std::atomic<uint64_t> CLOCK_SEQ_STARTED_IN{NEVER_STARTED};
-
 uint16_t next_clock_seq() noexcept {
     // The counter starts from a random value at its first use, and again in a
     // child of fork, which would otherwise walk the same sequence as its
-    // parent and give the same UUIDs in the same clock tick. Callers hold the
-    // interpreter lock, so one caller starts it.
+    // parent and give the same UUIDs in the same clock tick.
     uint64_t generation = fork_generation();
-    if (CLOCK_SEQ_STARTED_IN.load(std::memory_order_relaxed) != generation) [[unlikely]] {
-        CLOCK_SEQ_COUNTER.store(static_cast<uint16_t>(random_u32()), std::memory_order_relaxed);
-        CLOCK_SEQ_STARTED_IN.store(generation, std::memory_order_relaxed);
+    if (PROCESS.clock_seq_started_in != generation) [[unlikely]] {
+        PROCESS.clock_seq_counter = static_cast<uint16_t>(random_u32());
+        PROCESS.clock_seq_started_in = generation;
     }
-    return static_cast<uint16_t>(CLOCK_SEQ_COUNTER.fetch_add(1, std::memory_order_acq_rel) &
-                                 CLOCK_SEQ_MASK);
+    return static_cast<uint16_t>(PROCESS.clock_seq_counter++ & CLOCK_SEQ_MASK);
 }
 
 // A timestamp later than every one handed out before with an explicit clock
 // sequence: such calls may repeat node and sequence, so only time separates them.
 uint64_t reserve_explicit_timestamp(uint64_t now) noexcept {
-    uint64_t last = LAST_EXPLICIT_TIMESTAMP.load(std::memory_order_relaxed);
-    uint64_t next;
-    do {
-        next = now > last ? now : last + 1;
-    } while (!LAST_EXPLICIT_TIMESTAMP.compare_exchange_weak(last, next, std::memory_order_relaxed));
-    return next;
+    uint64_t last = PROCESS.last_explicit_timestamp;
+    PROCESS.last_explicit_timestamp = now > last ? now : last + 1;
+    return PROCESS.last_explicit_timestamp;
 }
 
 u128 layout(Version version, uint64_t timestamp, uint16_t clock_seq, uint64_t node) noexcept {
@@ -312,8 +312,8 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
     if (!bound) {
         return Made::hand_on();
     }
-    if (version == Version::one && GENERATE_TIME_SAFE != nullptr && bound->node == nullptr &&
-        bound->clock_seq == nullptr) {
+    if (version == Version::one && PROCESS.generate_time_safe != nullptr &&
+        bound->node == nullptr && bound->clock_seq == nullptr) {
         return uuid1_from_generate_time_safe();
     }
     // uuid.py reads the clock sequence before the node, so an unusable one is
@@ -350,14 +350,14 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
         timestamp = clock.timestamp;
     }
     return made(
-        new_instance(uuid_type(), layout(version, timestamp, clock_seq, node.value), nullptr));
+        new_instance(LOADED.uuid_type, layout(version, timestamp, clock_seq, node.value), nullptr));
 }
 
 }  // namespace
 
 PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    if (UUID_CLASS_REBOUND) [[unlikely]] {
+    if (LOADED.uuid_class_rebound) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
     return answer(generate(Version::one, args, nargsf, kwnames), callable, args, nargsf, kwnames);
@@ -365,7 +365,7 @@ PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 
 PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    if (UUID_CLASS_REBOUND) [[unlikely]] {
+    if (LOADED.uuid_class_rebound) [[unlikely]] {
         return call_original(callable, args, nargsf, kwnames);
     }
     return answer(generate(Version::six, args, nargsf, kwnames), callable, args, nargsf, kwnames);
@@ -383,47 +383,48 @@ namespace {
 
 // The module's own getnode, seen at the first load: its node may be cached.
 void remember_original_getnode(PyObject* getnode) noexcept {
-    if (ORIGINAL_GETNODE == nullptr) {
-        ORIGINAL_GETNODE = Py_NewRef(getnode);
-        GETNODE_MODE = GetnodeMode::cacheable;
-        DEFAULT_NODE_READY = false;
+    if (PROCESS.original_getnode == nullptr) {
+        PROCESS.original_getnode = Py_NewRef(getnode);
+        PROCESS.getnode_mode = GetnodeMode::cacheable;
+        PROCESS.default_node_ready = false;
     }
 }
 
 // uuid._node changed: the node must be asked for again.
 void forget_cached_node() noexcept {
-    DEFAULT_NODE_READY = false;
+    PROCESS.default_node_ready = false;
 }
 
 // uuid.getnode is now `new_value` (null: deleted): no function but the module's
 // own is trusted any more, and the node must be asked for again.
 void getnode_rebound(PyObject* new_value) noexcept {
-    DEFAULT_NODE_READY = false;
-    replace_global(TRUSTED_GETNODE, nullptr);
+    PROCESS.default_node_ready = false;
+    replace_global(PROCESS.trusted_getnode, nullptr);
     // Only the very function first seen may serve the cached node again: a
     // different function that looks the same may still behave differently.
-    GETNODE_MODE = new_value != nullptr && new_value == ORIGINAL_GETNODE
-                       ? GetnodeMode::cacheable
-                       : GetnodeMode::ask_every_time;
+    PROCESS.getnode_mode = new_value != nullptr && new_value == PROCESS.original_getnode
+                               ? GetnodeMode::cacheable
+                               : GetnodeMode::ask_every_time;
 }
 
 // The whole dictionary changed: getnode is asked on every use from now on.
 void dictionary_replaced() noexcept {
-    DEFAULT_NODE_READY = false;
-    replace_global(TRUSTED_GETNODE, nullptr);
-    GETNODE_MODE = GetnodeMode::ask_every_time;
+    PROCESS.default_node_ready = false;
+    replace_global(PROCESS.trusted_getnode, nullptr);
+    PROCESS.getnode_mode = GetnodeMode::ask_every_time;
 }
 
 // uuid._generate_time_safe is now `value` (None means none), or gone (null).
 void generate_time_safe_rebound(PyObject* value) noexcept {
-    replace_global(GENERATE_TIME_SAFE,
+    replace_global(PROCESS.generate_time_safe,
                    value != nullptr && value != Py_None ? Py_NewRef(value) : nullptr);
 }
 
 // What `dict` (or none) binds to _generate_time_safe. 0, or -1 with an error set.
 int follow_generate_time_safe(PyObject* dict) noexcept {
     PyObject* found = nullptr;
-    if (dict != nullptr && PyDict_GetItemRef(dict, INTERNED_GENERATE_TIME_SAFE, &found) < 0) {
+    if (dict != nullptr &&
+        PyDict_GetItemRef(dict, interned(Name::generate_time_safe), &found) < 0) {
         return -1;
     }
     Ref generate_time_safe = Ref::steal(found);
@@ -436,7 +437,7 @@ int dictionary_loaded(PyObject* dict) noexcept {
         return -1;
     }
     PyObject* found = nullptr;
-    int present = PyDict_GetItemRef(dict, INTERNED_GETNODE, &found);
+    int present = PyDict_GetItemRef(dict, interned(Name::getnode), &found);
     if (present < 0) {
         return -1;
     }
@@ -478,18 +479,30 @@ void follow_uuid_dict() noexcept {
 #ifdef KORVANE_TESTING
 PyObject* testing::node_cache_state() noexcept {
     auto or_none = [](PyObject* object) { return object != nullptr ? object : Py_None; };
-    return Py_BuildValue("{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode",
-                         static_cast<int>(GETNODE_MODE), "default_node_ready",
-                         DEFAULT_NODE_READY ? Py_True : Py_False, "default_node",
-                         static_cast<unsigned long long>(DEFAULT_NODE), "original_getnode",
-                         or_none(ORIGINAL_GETNODE), "trusted_getnode", or_none(TRUSTED_GETNODE),
-                         "generate_time_safe", or_none(GENERATE_TIME_SAFE));
+    return Py_BuildValue(
+        "{s:i,s:O,s:K,s:O,s:O,s:O}", "getnode_mode", static_cast<int>(PROCESS.getnode_mode),
+        "default_node_ready", PROCESS.default_node_ready ? Py_True : Py_False, "default_node",
+        static_cast<unsigned long long>(PROCESS.default_node), "original_getnode",
+        or_none(PROCESS.original_getnode), "trusted_getnode", or_none(PROCESS.trusted_getnode),
+        "generate_time_safe", or_none(PROCESS.generate_time_safe));
+}
+
+void testing::forget_node_cache() noexcept {
+    Process forgotten = PROCESS;
+    PROCESS.getnode_mode = GetnodeMode::cacheable;
+    PROCESS.default_node_ready = false;
+    PROCESS.original_getnode = nullptr;
+    PROCESS.trusted_getnode = nullptr;
+    PROCESS.generate_time_safe = nullptr;
+    Py_XDECREF(forgotten.original_getnode);
+    Py_XDECREF(forgotten.trusted_getnode);
+    Py_XDECREF(forgotten.generate_time_safe);
 }
 
 void testing::set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept {
-    DEFAULT_NODE = node;
-    DEFAULT_NODE_READY = cached;
-    replace_global(TRUSTED_GETNODE,
+    PROCESS.default_node = node;
+    PROCESS.default_node_ready = cached;
+    replace_global(PROCESS.trusted_getnode,
                    trusted != nullptr && trusted != Py_None ? Py_NewRef(trusted) : nullptr);
 }
 #endif

@@ -37,6 +37,8 @@ namespace testing {
 // The node cache as a dict, for the tests.
 PyObject* node_cache_state() noexcept;
 void set_node_cache(uint64_t node, bool cached, PyObject* trusted) noexcept;
+// Empties the node cache, as before the first load.
+void forget_node_cache() noexcept;
 }  // namespace testing
 #endif
 

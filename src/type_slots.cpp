@@ -26,9 +26,6 @@ const VectorcallFn METHOD_ENTRIES[index(Method::count)] = {
     uuid_le_vectorcall,          uuid_ge_vectorcall, uuid_str_vectorcall, uuid_repr_vectorcall,
 };
 
-// The patched methods, held while korvane's slots are attached.
-PyObject* METHODS[index(Method::count)] = {};
-
 // The interpreter's own slot functions of UUID, saved when korvane's replaced
 // them. They are generic (they work for any class by looking the method up),
 // which is also what an instance of another class gets here: a subclass never
@@ -42,21 +39,28 @@ struct GenericSlots {
     reprfunc repr = nullptr;
 };
 
-GenericSlots GENERIC;
+// What the slots keep from attach to detach, that is from install() to
+// uninstall().
+struct Installed {
+    // The patched methods (owned), which the slots call through.
+    PyObject* methods[index(Method::count)] = {};
+    GenericSlots generic;
+    // Whether korvane's deallocator is UUID's.
+    bool dealloc_attached = false;
+};
 
-// Whether korvane's deallocator is UUID's, between attach and detach.
-bool DEALLOC_ATTACHED = false;
+Installed INSTALLED;
 
 // Whether releasing the object can run no code and free nothing else that
 // refers back: an exact int, or a SafeUUID member, which the module keeps.
 bool releases_plainly(PyObject* object) noexcept {
-    return object == nullptr || PyLong_CheckExact(object) || object == SAFE_UUID_UNKNOWN ||
-           object == SAFE_UUID_SAFE || object == SAFE_UUID_UNSAFE;
+    return object == nullptr || PyLong_CheckExact(object) || object == LOADED.safe_uuid_unknown ||
+           object == LOADED.safe_uuid_safe || object == LOADED.safe_uuid_unsafe;
 }
 
 // The same, asking first what the is_safe slot nearly always holds.
 bool is_safe_releases_plainly(PyObject* object) noexcept {
-    return object == SAFE_UUID_UNKNOWN || releases_plainly(object);
+    return object == LOADED.safe_uuid_unknown || releases_plainly(object);
 }
 
 // What freeing an instance takes at UUID's level: its weak references, its
@@ -81,7 +85,7 @@ bool is_safe_releases_plainly(PyObject* object) noexcept {
 // int and a SafeUUID member has none of them, and is freed here without
 // those checks.
 void native_dealloc(PyObject* self) noexcept {
-    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
+    PyTypeObject* cls = LOADED.uuid_type;
     if (!Py_IS_TYPE(self, cls)) {
         // The interpreter's deallocator of a subclass calls this as its base's:
         // it has done the subclass's own part, and leaves the release of the
@@ -96,9 +100,9 @@ void native_dealloc(PyObject* self) noexcept {
         // the class's deallocator must be the interpreter's, or it would come
         // back here. Code it runs may free other UUIDs that way too, or call
         // uninstall() or install(), whose choice then stands.
-        cls->tp_dealloc = GENERIC.dealloc;
-        GENERIC.dealloc(self);
-        if (DEALLOC_ATTACHED && cls->tp_dealloc == GENERIC.dealloc) {
+        cls->tp_dealloc = INSTALLED.generic.dealloc;
+        INSTALLED.generic.dealloc(self);
+        if (INSTALLED.dealloc_attached && cls->tp_dealloc == INSTALLED.generic.dealloc) {
             cls->tp_dealloc = native_dealloc;
         }
         return;
@@ -107,17 +111,16 @@ void native_dealloc(PyObject* self) noexcept {
 }
 
 bool takes_shortcut(PyObject* self, Method method) noexcept {
-    return Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(UUID_TYPE)) &&
-           METHODS[index(method)] != nullptr;
+    return Py_IS_TYPE(self, LOADED.uuid_type) && INSTALLED.methods[index(method)] != nullptr;
 }
 
 PyObject* call_method(Method method, PyObject* const* args, size_t count) noexcept {
-    return METHOD_ENTRIES[index(method)](METHODS[index(method)], args, count, nullptr);
+    return METHOD_ENTRIES[index(method)](INSTALLED.methods[index(method)], args, count, nullptr);
 }
 
 Py_hash_t native_hash(PyObject* self) noexcept {
     if (!takes_shortcut(self, Method::hash)) {
-        return GENERIC.hash(self);
+        return INSTALLED.generic.hash(self);
     }
     // What the method's own entry point settles, without making an int of
     // the hash only for the interpreter to read it back.
@@ -126,11 +129,11 @@ Py_hash_t native_hash(PyObject* self) noexcept {
 
 PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (!takes_shortcut(self, Method::eq)) {
-        return GENERIC.richcompare(self, other, op);
+        return INSTALLED.generic.richcompare(self, other, op);
     }
     // Two instances of exactly UUID: what the method would settle, without
     // calling it. Anything else goes through the method's own entry point.
-    if (Py_IS_TYPE(other, Py_TYPE(self)) && !UUID_CLASS_REBOUND) {
+    if (Py_IS_TYPE(other, Py_TYPE(self)) && !LOADED.uuid_class_rebound) {
         if (std::optional<bool> holds = compare_values(self, other, op)) {
             return Py_NewRef(*holds ? Py_True : Py_False);
         }
@@ -165,14 +168,14 @@ PyObject* native_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 
 PyObject* native_str(PyObject* self) noexcept {
     if (!takes_shortcut(self, Method::str)) {
-        return GENERIC.str(self);
+        return INSTALLED.generic.str(self);
     }
     return call_method(Method::str, &self, 1);
 }
 
 PyObject* native_repr(PyObject* self) noexcept {
     if (!takes_shortcut(self, Method::repr)) {
-        return GENERIC.repr(self);
+        return INSTALLED.generic.repr(self);
     }
     return call_method(Method::repr, &self, 1);
 }
@@ -196,7 +199,7 @@ bool inherits_object_ne(PyTypeObject* cls) noexcept {
 }
 
 void release_methods() noexcept {
-    for (PyObject*& method : METHODS) {
+    for (PyObject*& method : INSTALLED.methods) {
         replace_global(method, nullptr);
     }
 }
@@ -213,7 +216,7 @@ bool frees_like_native(PyTypeObject* cls) noexcept {
 // object's __ne__, which inverts __eq__.
 bool compares_natively(PyTypeObject* cls) noexcept {
     for (int method = index(Method::eq); method <= index(Method::ge); ++method) {
-        if (METHODS[method] == nullptr) {
+        if (INSTALLED.methods[method] == nullptr) {
             return false;
         }
     }
@@ -222,7 +225,7 @@ bool compares_natively(PyTypeObject* cls) noexcept {
 
 // One slot of UUID's that korvane's function takes while attached: whether
 // the class has korvane's there, and putting it there (saving the one it
-// replaces in GENERIC) or back. `wanted` tells attach whether to take it.
+// replaces in INSTALLED.generic) or back. `wanted` tells attach whether to take it.
 struct SlotSwap {
     const char* name;
     bool (*is_native)(PyTypeObject* cls) noexcept;
@@ -237,10 +240,10 @@ constexpr SlotSwap slot_swap(const char* name, bool (*wanted)(PyTypeObject*) noe
         name,
         [](PyTypeObject* cls) noexcept { return cls->*Slot == Native; },
         [](PyTypeObject* cls) noexcept {
-            GENERIC.*Saved = cls->*Slot;
+            INSTALLED.generic.*Saved = cls->*Slot;
             cls->*Slot = Native;
         },
-        [](PyTypeObject* cls) noexcept { cls->*Slot = GENERIC.*Saved; },
+        [](PyTypeObject* cls) noexcept { cls->*Slot = INSTALLED.generic.*Saved; },
         wanted,
     };
 }
@@ -254,45 +257,47 @@ const SlotSwap SLOT_SWAPS[] = {
     slot_swap<&PyTypeObject::tp_dealloc, native_dealloc, &GenericSlots::dealloc>("tp_dealloc",
                                                                                  frees_like_native),
     slot_swap<&PyTypeObject::tp_hash, native_hash, &GenericSlots::hash>(
-        "tp_hash", [](PyTypeObject*) noexcept { return METHODS[index(Method::hash)] != nullptr; }),
+        "tp_hash",
+        [](PyTypeObject*) noexcept { return INSTALLED.methods[index(Method::hash)] != nullptr; }),
     slot_swap<&PyTypeObject::tp_richcompare, native_richcompare, &GenericSlots::richcompare>(
         "tp_richcompare", compares_natively),
     slot_swap<&PyTypeObject::tp_str, native_str, &GenericSlots::str>(
-        "tp_str", [](PyTypeObject*) noexcept { return METHODS[index(Method::str)] != nullptr; }),
+        "tp_str",
+        [](PyTypeObject*) noexcept { return INSTALLED.methods[index(Method::str)] != nullptr; }),
     slot_swap<&PyTypeObject::tp_repr, native_repr, &GenericSlots::repr>(
-        "tp_repr", [](PyTypeObject*) noexcept { return METHODS[index(Method::repr)] != nullptr; }),
+        "tp_repr",
+        [](PyTypeObject*) noexcept { return INSTALLED.methods[index(Method::repr)] != nullptr; }),
 };
 
 }  // namespace
 
 void attach_type_slots() noexcept {
-    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    if (cls == nullptr || !PyType_Check(UUID_TYPE) ||
-        !PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
+    PyTypeObject* cls = LOADED.uuid_type;
+    if (cls == nullptr || !PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
         return;
     }
     release_methods();
     for (int method = 0; method < index(Method::count); ++method) {
-        METHODS[method] = patched_method(cls, static_cast<Method>(method));
+        INSTALLED.methods[method] = patched_method(cls, static_cast<Method>(method));
     }
     for (const SlotSwap& swap : SLOT_SWAPS) {
         if (!swap.is_native(cls) && swap.wanted(cls)) {
             swap.attach(cls);
         }
     }
-    DEALLOC_ATTACHED = cls->tp_dealloc == native_dealloc;
+    INSTALLED.dealloc_attached = cls->tp_dealloc == native_dealloc;
 }
 
 void detach_type_slots() noexcept {
-    auto* cls = reinterpret_cast<PyTypeObject*>(UUID_TYPE);
-    if (cls != nullptr && PyType_Check(UUID_TYPE)) {
+    PyTypeObject* cls = LOADED.uuid_type;
+    if (cls != nullptr) {
         for (const SlotSwap& swap : SLOT_SWAPS) {
             if (swap.is_native(cls)) {
                 swap.detach(cls);
             }
         }
     }
-    DEALLOC_ATTACHED = false;
+    INSTALLED.dealloc_attached = false;
     release_methods();
 }
 

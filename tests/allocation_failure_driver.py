@@ -31,8 +31,8 @@ import uuid
 import _testcapi
 
 import korvane
-from conftest import STDLIB_HAS_V6_TO_V8, _patched_functions
-from test_module import GETTERS, property_types, row_functions, states
+from support import PROPERTIES, STDLIB_HAS_V6_TO_V8, patched_functions
+from test_module import property_types, row_functions, states
 
 
 class Case:
@@ -170,7 +170,7 @@ CASES = {
     # append, which a debug build of 3.14 asserts against.
     **{
         f"u.{name}": Case(lambda name=name: same_as_stdlib(lambda: getattr(VALUE, name)))
-        for name in GETTERS
+        for name in PROPERTIES
     },
 }
 
@@ -202,12 +202,12 @@ def lifecycle_problems(expected):
     if wrong:
         problems.append(f"rows not {want}: {wrong}")
     routed = sorted(name for name, kind in property_types().items() if kind is not property)
-    if routed != (sorted(GETTERS) if installed else []):
+    if routed != (sorted(PROPERTIES) if installed else []):
         problems.append(f"routed properties: {routed}")
     slots = korvane._testing().native_type_slots(uuid.UUID)
     if bool(slots) is not installed:
         problems.append(f"native type slots: {slots}")
-    marked = {id(f) for f in _patched_functions()}
+    marked = {id(f) for f in patched_functions()}
     if marked != ({id(f) for f in functions.values()} if installed else set()):
         problems.append("the functions marked as patched are not the rows'")
     if installed:

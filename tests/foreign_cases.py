@@ -21,12 +21,10 @@ import sys
 import uuid
 
 import foreign_types
+from support import PROPERTIES
 
 VALUE = 0x972CE4EBA95F4A56933968C208A76F18
 TEXT = "972ce4eb-a95f-4a56-9339-68c208a76f18"
-PROPERTIES = ["bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-              "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex",
-              "urn", "variant", "version"]  # fmt: skip
 COMPARISONS = {"==": (operator.eq, "__eq__"), "!=": (operator.ne, "__ne__"),
                "<": (operator.lt, "__lt__"), "<=": (operator.le, "__le__"),
                ">": (operator.gt, "__gt__"), ">=": (operator.ge, "__ge__")}  # fmt: skip

@@ -6,7 +6,8 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import (
+import support
+from support import (
     TIME_FOLLOWS_VERSION,
     Number,
     assert_warm_sites_follow,
@@ -17,21 +18,8 @@ from conftest import (
     stdlib_outcomes,
 )
 
-PROPERTIES = [
-    "bytes",
-    "bytes_le",
-    "fields",
-    "time_low",
-    "time_mid",
-    "time_hi_version",
-    "clock_seq_hi_variant",
-    "clock_seq_low",
-    "time",
-    "clock_seq",
-    "node",
-    "variant",
-    "version",
-]
+# All but hex and urn, which render the value (test_render.py).
+PROPERTIES = [name for name in support.PROPERTIES if name not in ("hex", "urn")]
 
 COUNTING = 0x00112233_4455_6677_8899_AABBCCDDEEFF
 

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import needs_hooks
+from support import needs_hooks
 
 pytest.importorskip(
     "_testcapi",

@@ -10,7 +10,7 @@ import pytest
 pytest.importorskip("asyncpg", reason="needs asyncpg installed for this Python")
 
 import foreign_cases  # noqa: E402
-from conftest import run_python  # noqa: E402
+from support import run_python  # noqa: E402
 
 
 @pytest.mark.parametrize("group", foreign_cases.GROUPS)

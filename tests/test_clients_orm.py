@@ -21,7 +21,7 @@ from django.db import connection  # noqa: E402
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column  # noqa: E402
 
 import korvane  # noqa: E402
-from conftest import (  # noqa: E402
+from support import (  # noqa: E402
     STDLIB_HAS_V6_TO_V8,
     TIME_FOLLOWS_VERSION,
     canonical,

@@ -13,7 +13,7 @@ psycopg = pytest.importorskip("psycopg", reason="needs psycopg installed for thi
 
 import korvane  # noqa: E402
 import throwaway_postgres  # noqa: E402
-from conftest import (  # noqa: E402
+from support import (  # noqa: E402
     TIME_FOLLOWS_VERSION,
     canonical,
     client_values,

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import STDLIB_HAS_V6_TO_V8, canonical, client_values
+from support import STDLIB_HAS_V6_TO_V8, canonical, client_values
 
 # The two special values, which uuid.py of 3.14 and later has as constants.
 NIL, MAX = (

@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 import korvane
-from conftest import Number
+from support import TEXT, Number, Sub
 
 MAKERS = {
     "uuid1()": lambda: uuid.uuid1(),
@@ -20,7 +20,7 @@ MAKERS = {
     "korvane.uuid6()": lambda: korvane.uuid6(),
     "korvane.uuid7()": lambda: korvane.uuid7(),
     "korvane.uuid8()": lambda: korvane.uuid8(),
-    "UUID(str)": lambda: uuid.UUID("12345678-1234-5678-1234-567812345678"),
+    "UUID(str)": lambda: uuid.UUID(TEXT),
     "UUID(int=)": lambda: uuid.UUID(int=5),
     "UUID(bytes=)": lambda: uuid.UUID(bytes=bytes(16)),
     "UUID(fields=)": lambda: uuid.UUID(fields=(1, 2, 3, 4, 5, 6)),
@@ -48,10 +48,6 @@ def test_made_uuids_are_untracked_and_behave_as_before(maker, installed):
     assert copy.deepcopy(u) == u and pickle.loads(pickle.dumps(u)) == u
     del u
     assert reference() is None
-
-
-class Sub(uuid.UUID):
-    pass
 
 
 STILL_TRACKED = {

@@ -8,7 +8,7 @@ from unittest import mock
 
 import pytest
 
-from conftest import (
+from support import (
     COMPARISONS,
     Number,
     assert_warm_sites_follow,
@@ -223,7 +223,20 @@ def test_an_int_subclass_in_the_slot_is_compared_by_its_value(installed, probe):
     assert stdlib_outcome(lambda: x == y) == ("value", True)
 
 
+MODULUS = 2**61 - 1  # what hash() of an int reduces modulo
+
 HASHED = [0, 1, 2**30, 2**61 - 2, 2**61 - 1, 2**61, 2**64 + 3, 2**127, 2**128 - 1, COUNTING]
+HASHED += [
+    # multiples of the modulus, the largest below 2**128 among them
+    2 * MODULUS,
+    MODULUS * (2**66 + 5),
+    (2**128 - 1) // MODULUS * MODULUS,
+    # both 61-bit pieces all ones, and one more
+    2**122 - 1,
+    2**122,
+    # either side of the digit boundaries, where the digit count changes
+    *(2**bits + offset for bits in (30, 60, 90, 120) for offset in (-1, 0, 1)),
+]
 
 
 @pytest.mark.parametrize("value", HASHED, ids=hex)
@@ -235,11 +248,34 @@ def test_hash_and_int_come_from_the_slot_natively(installed, probe, value):
         assert probe.native(lambda: int(u)) is u.int
 
 
+def test_hash_is_the_ints_hash_on_random_values(installed, probe):
+    # Digits of all ones give the folds their largest carries, zero digits none.
+    draw = random.Random(2**61 - 1)
+    values = [draw.getrandbits(draw.randint(1, 128)) for _ in range(20_000)]
+    values += [
+        sum(draw.choice((0, 1, 2**30 - 1)) << 30 * i for i in range(5)) % 2**128
+        for _ in range(2_000)
+    ]
+    uuids = [uuid.UUID(int=value) for value in values]
+    hashes = probe.native(lambda: [hash(u) for u in uuids])
+    assert hashes == [hash(value) for value in values]
+
+
 @ignore_int_subclass_from_int
 @pytest.mark.parametrize(
     "slot_value",
-    [True, Number(COUNTING), -1, 2**150, "not an int", 1.5, ["unhashable"]],
-    ids=["bool", "int-subclass", "negative", "six-digits", "str", "float", "list"],
+    [True, Number(COUNTING), -1, 2**128, 2**150 - 1, 2**150, "not an int", 1.5, ["unhashable"]],
+    ids=[
+        "bool",
+        "int-subclass",
+        "negative",
+        "past-128-bits",
+        "five-digits-full",
+        "six-digits",
+        "str",
+        "float",
+        "list",
+    ],
 )
 def test_hash_and_int_of_odd_slots_match_the_standard_library(installed, probe, slot_value):
     # The slot's object is hashed or returned whatever it is, as the uuid module does.

@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import newest_generator, run_python
+from support import newest_generator, run_python
 
 STRESS = os.environ.get("KORVANE_STRESS") == "1"
 

@@ -6,8 +6,9 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     HIGHEST_INIT_VERSION,
+    TEXT,
     Blob,
     Number,
     Text,
@@ -18,7 +19,6 @@ from conftest import (
     stdlib_outcome,
 )
 
-TEXT = "12345678-1234-5678-1234-567812345678"
 VALUE = 0x12345678_1234_5678_1234_567812345678
 SAFE = uuid.SafeUUID.safe
 

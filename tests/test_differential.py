@@ -21,9 +21,10 @@ import foreign_types
 import korvane
 import reference_generators
 from compare_modules import UNSET, showing
-from conftest import (
+from support import (
     COMPARISONS,
     OWN_REFUSALS,
+    PROPERTIES,
     STDLIB_HAS_V6_TO_V8,
     Blob,
     Number,
@@ -331,9 +332,6 @@ SLOT_VALUES = st.one_of(
     INTEGERS, INTEGERS.map(Number), st.booleans(), st.floats(), st.text(max_size=2),
     st.sampled_from([None, UNSET]),
 )
-PROPERTIES = ["bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-              "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex",
-              "urn", "variant", "version"]
 # Whatever reads the int slot; each kept apart, so that one error hides nothing.
 READS = {
     **{name: (lambda name: lambda u, m: getattr(u, name))(name) for name in PROPERTIES},

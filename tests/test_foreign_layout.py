@@ -12,7 +12,7 @@ import pytest
 
 import foreign_cases
 import foreign_types
-from conftest import STDLIB_HAS_V6_TO_V8
+from support import PROPERTIES, STDLIB_HAS_V6_TO_V8
 
 
 @pytest.mark.parametrize("group", foreign_cases.GROUPS)
@@ -29,7 +29,7 @@ def test_the_table_covers_every_patched_row():
     methods = ["__init__", "__getstate__", "__setstate__", "__eq__", "__lt__", "__gt__",
                "__le__", "__ge__", "__hash__", "__int__", "__repr__", "__setattr__", "__str__",
                *(["_from_int"] if STDLIB_HAS_V6_TO_V8 else []), "uuid3", "uuid5",
-               *(f".{name}" for name in foreign_cases.PROPERTIES)]  # fmt: skip
+               *(f".{name}" for name in PROPERTIES)]  # fmt: skip
     assert [name for name in methods if name not in labels] == []
 
 
@@ -39,7 +39,7 @@ def test_the_foreign_type_is_a_faithful_uuid_without_korvane(foreign_extension_m
     foreign = foreign_extension_module.heap_type_under(uuid.UUID)(foreign_cases.TEXT)
     plain = uuid.UUID(foreign_cases.TEXT)
     assert isinstance(foreign, uuid.UUID) and foreign == plain and plain == foreign
-    for name in foreign_cases.PROPERTIES:
+    for name in PROPERTIES:
         assert getattr(foreign, name) == getattr(plain, name), name
     assert (str(foreign), hash(foreign), int(foreign)) == (str(plain), hash(plain), int(plain))
     assert foreign.__getstate__() == plain.__getstate__()

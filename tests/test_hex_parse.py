@@ -11,7 +11,7 @@ import re
 
 import pytest
 
-from conftest import Text
+from support import Text
 
 HEX = "0123456789abcdefABCDEF"
 DIGITS_32 = "0123456789abcdefABCDEF0123456789"

@@ -12,8 +12,9 @@ import uuid
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     OWN_REFUSALS,
+    TEXT,
     Blob,
     if_stdlib_v6_to_v8,
     ignore_int_subclass_from_int,
@@ -26,7 +27,6 @@ from conftest import (
 
 pytestmark = ignore_int_subclass_from_int
 
-TEXT = "12345678-1234-5678-1234-567812345678"
 RAW = bytes.fromhex("0123456789abcdef0123456789abcdef")
 # No hook below recurses this often unless every failure is retried.
 CALL_BUDGET = 5000

@@ -9,7 +9,7 @@ from unittest import mock
 
 import pytest
 
-from conftest import Number, odd_instance
+from support import Number, odd_instance
 
 
 class UUIDSubclass(uuid.UUID):

@@ -23,8 +23,11 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     HIGHEST_INIT_VERSION,
+    PROPERTIES,
+    TEXT,
+    Sub,
     if_stdlib_v6_to_v8,
     odd_instance,
     run_python,
@@ -64,7 +67,6 @@ class Case:
     slack: int = SLACK
 
 
-TEXT = "12345678-1234-5678-1234-567812345678"
 U = uuid.UUID(TEXT)
 OTHER = uuid.UUID(int=U.int + 1)
 SAFE = uuid.UUID(TEXT, is_safe=uuid.SafeUUID.safe)
@@ -79,12 +81,6 @@ NAMESPACE = uuid.NAMESPACE_DNS
 CLAIMS = mock.Mock(spec=uuid.UUID, bytes=b"0" * 16, int=5)
 # Has what uuid.py's methods read, but is no UUID at all.
 LOOKALIKE = types.SimpleNamespace(int=U.int, is_safe=uuid.SafeUUID.unknown)
-
-
-class Sub(uuid.UUID):
-    pass
-
-
 SUB = Sub(TEXT)
 
 
@@ -110,12 +106,6 @@ class OwnAnd(int):
 # From 3.14 uuid.py makes hex, and str(), repr() and urn through it, from the
 # 16 bytes, which an int beyond 128 bits cannot give; before, '%032x' writes it.
 WIDE_TEXT_ERROR = OverflowError if sys.version_info >= (3, 14) else None
-
-PROPERTIES = [
-    "bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-    "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex", "urn",
-    "variant", "version",
-]  # fmt: skip
 
 
 def bare():
@@ -404,10 +394,10 @@ def test_install_cycles_leave_no_reference_or_block_behind(name):
         import gc, sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import korvane, pytest
-        import conftest, test_leaks
+        import support, test_leaks
         korvane.install()
         gc.collect()
         gc.freeze()
-        with conftest.NativeProbe() as probe, pytest.MonkeyPatch.context() as monkeypatch:
+        with support.NativeProbe() as probe, pytest.MonkeyPatch.context() as monkeypatch:
             test_leaks.assert_no_leak(test_leaks.CHURN[{name!r}], probe, monkeypatch)
     """)

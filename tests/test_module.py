@@ -10,8 +10,15 @@ import uuid
 import pytest
 
 import korvane
-from conftest import if_stdlib_v6_to_v8, needs_hooks, run_python, stdlib_v6_to_v8
-from test_patching import ORIGINAL, entry_state
+from support import (
+    ORIGINAL,
+    PROPERTIES,
+    entry_state,
+    if_stdlib_v6_to_v8,
+    needs_hooks,
+    run_python,
+    stdlib_v6_to_v8,
+)
 
 # The rows of uuid.uuid6/7/8 and UUID._from_int exist where uuid.py has them.
 MODULE_FUNCTIONS = [
@@ -21,18 +28,13 @@ METHODS = [
     "__init__", "__getstate__", "__setstate__", "__eq__", "__lt__", "__gt__", "__le__",
     "__ge__", "__hash__", "__int__", "__repr__", "__setattr__", "__str__",
 ]  # fmt: skip
-GETTERS = [
-    "bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
-    "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex", "urn",
-    "variant", "version",
-]  # fmt: skip
 
 # Every row install() walks, in its order: (name, how the function is reached).
 ROWS = (
     [(name, "module") for name in MODULE_FUNCTIONS]
     + [(f"UUID.{name}", "method") for name in METHODS]
     + if_stdlib_v6_to_v8([("UUID._from_int", "classmethod")])
-    + [(f"UUID.{name}", "getter") for name in GETTERS]
+    + [(f"UUID.{name}", "getter") for name in PROPERTIES]
 )
 ROW_NAMES = [name for name, _ in ROWS]
 
@@ -143,7 +145,7 @@ def test_lifecycle_returns_none_and_installed_tells_the_state_with_bool_singleto
 
 
 def property_types():
-    return {name: type(vars(uuid.UUID)[name]) for name in GETTERS}
+    return {name: type(vars(uuid.UUID)[name]) for name in PROPERTIES}
 
 
 def test_install_patches_exactly_the_rows_and_uninstall_restores_them_every_time():
@@ -157,7 +159,7 @@ def test_install_patches_exactly_the_rows_and_uninstall_restores_them_every_time
         )
         korvane.uninstall()
         assert states(functions) == all_in("original", functions)
-        assert property_types() == all_in(property, GETTERS)
+        assert property_types() == all_in(property, PROPERTIES)
 
 
 def test_second_install_leaves_every_patched_function_as_it_is():
@@ -282,60 +284,64 @@ def test_broken_required_row_leaves_a_partial_install_that_either_call_finishes(
     )
     korvane.uninstall()
     assert states(functions) == all_in("original", functions)
-    assert property_types() == all_in(property, GETTERS)
+    assert property_types() == all_in(property, PROPERTIES)
 
+
+class NoSlots:
+    pass
+
+
+class Other:
+    __slots__ = ("int", "is_safe")
+
+
+class BorrowedSlots:
+    int = Other.int
+    is_safe = Other.is_safe
+
+
+SLOT_OFFSETS_ERROR = "korvane: unable to resolve required UUID int/is_safe slot offsets"
 
 # The first install() loads korvane's references to the uuid module; each of
-# these breaks that load: (damage, repair, message).
+# these breaks that load: (damage, message).
 BROKEN_BEFORE_FIRST_INSTALL = {
     "uuid.getnode deleted": (
-        "saved = uuid.getnode\ndel uuid.getnode",
-        "uuid.getnode = saved",
+        lambda m: m.delattr(uuid, "getnode"),
         "korvane: uuid.getnode is missing",
     ),
-    "UUID without slots": (
-        "saved = uuid.UUID\nclass UUID:\n    pass\nuuid.UUID = UUID",
-        "uuid.UUID = saved",
-        "korvane: unable to resolve required UUID int/is_safe slot offsets",
-    ),
+    "UUID without slots": (lambda m: m.setattr(uuid, "UUID", NoSlots), SLOT_OFFSETS_ERROR),
     # Offsets into another class's instances would be wrong for UUID's.
     "UUID borrowing another class's slots": (
-        "saved = uuid.UUID\n"
-        "class Other:\n    __slots__ = ('int', 'is_safe')\n"
-        "class UUID:\n    int = Other.int\n    is_safe = Other.is_safe\n"
-        "uuid.UUID = UUID",
-        "uuid.UUID = saved",
-        "korvane: unable to resolve required UUID int/is_safe slot offsets",
+        lambda m: m.setattr(uuid, "UUID", BorrowedSlots),
+        SLOT_OFFSETS_ERROR,
     ),
 }
 
-FIRST_INSTALL_SCRIPT = """
-import uuid, korvane
-functions = row_functions()
-{damage}
-try:
-    korvane.install()
-except RuntimeError as error:
-    assert str(error) == {message!r}, error
-else:
-    raise AssertionError("install() succeeded")
-assert korvane.installed() is False
-assert states(functions) == all_in("original", functions), states(functions)
-
-{repair}
-korvane.install()
-assert states(functions) == all_in("patched", functions), states(functions)
-korvane.uninstall()
-assert states(functions) == all_in("original", functions), states(functions)
-"""
-
 
 @pytest.mark.parametrize(
-    "damage, repair, message", BROKEN_BEFORE_FIRST_INSTALL.values(), ids=BROKEN_BEFORE_FIRST_INSTALL
+    "damage, message", BROKEN_BEFORE_FIRST_INSTALL.values(), ids=BROKEN_BEFORE_FIRST_INSTALL
 )
-def test_first_install_fails_cleanly_when_references_cannot_load(damage, repair, message):
-    script = FIRST_INSTALL_SCRIPT.format(damage=damage, repair=repair, message=message)
-    run_python(IMPORT_ROW_HELPERS + script)
+def test_first_install_fails_cleanly_when_references_cannot_load(
+    hooks, monkeypatch, damage, message
+):
+    hooks.forget_load()
+    functions = row_functions()
+    damage(monkeypatch)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            korvane.install()
+        assert str(raised.value) == message
+        assert korvane.installed() is False
+        assert states(functions) == all_in("original", functions)
+
+        monkeypatch.undo()
+        korvane.install()
+        assert states(functions) == all_in("patched", functions)
+        korvane.uninstall()
+        assert states(functions) == all_in("original", functions)
+    finally:
+        monkeypatch.undo()
+        hooks.forget_load()
 
 
 RECORD_REGISTRATIONS = """
@@ -445,7 +451,7 @@ def test_a_class_out_of_version_tags_is_still_served_without_the_caches():
     result = run_python(f"""
         import sys, uuid, korvane, _testcapi
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from conftest import NativeProbe
+        from support import NativeProbe
         spent = 0
         while _testcapi.type_assign_version(uuid.UUID) and spent < 5_000:
             korvane.install()

@@ -6,7 +6,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     Blob,
     Text,
     assert_warm_sites_follow,

@@ -21,7 +21,7 @@ import zipfile
 import pytest
 
 import korvane
-from conftest import run_python
+from support import run_python
 
 ROOT = pathlib.Path(__file__).parent.parent
 SAMPLE = pathlib.Path(__file__).parent / "typing_sample.py"

@@ -2,7 +2,6 @@
 to it, as seen from Python."""
 
 import contextlib
-import ctypes
 import datetime
 import functools
 import os
@@ -12,74 +11,16 @@ import uuid
 import pytest
 
 import korvane
-from conftest import STDLIB_HAS_V6_TO_V8, if_stdlib_v6_to_v8, outcome, run_python, warm
-
-ORIGINAL = "korvane._original_vectorcall"
-
-# The interpreter's own reading of an entry point and of a capsule, so that the
-# tests see exactly what korvane writes and reads.
-_vectorcall_function = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
-    ("PyVectorcall_Function", ctypes.pythonapi)
+from support import (
+    ORIGINAL,
+    STDLIB_HAS_V6_TO_V8,
+    entry_point,
+    entry_state,
+    if_stdlib_v6_to_v8,
+    outcome,
+    run_python,
+    warm,
 )
-_capsule_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(
-    ("PyCapsule_GetName", ctypes.pythonapi)
-)
-_capsule_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
-    ("PyCapsule_GetPointer", ctypes.pythonapi)
-)
-
-
-def entry_point(callable_object):
-    """The address of the object's vectorcall entry, 0 when it has none."""
-    return _vectorcall_function(callable_object) or 0
-
-
-def _python_function():
-    pass
-
-
-PYTHON_ENTRY = entry_point(_python_function)
-
-
-def _korvane_code():
-    path = os.path.realpath(korvane.__file__)
-    ranges = []
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            if len(fields) >= 6 and fields[5] == path and "x" in fields[1]:
-                start, end = (int(bound, 16) for bound in fields[0].split("-"))
-                ranges.append(range(start, end))
-    assert ranges, f"no executable mapping of {path}"
-    return ranges
-
-
-KORVANE_CODE = _korvane_code()
-
-
-def saved_entry(function):
-    """(capsule name, saved pointer) of a patched function."""
-    capsule = function.__dict__[ORIGINAL]
-    return _capsule_name(capsule).decode(), _capsule_pointer(capsule, ORIGINAL.encode())
-
-
-def entry_state(function):
-    """'original': calls run the interpreter's entry and nothing is saved;
-    'patched': calls run korvane's code and the interpreter's entry is saved.
-    Anything else is described as it is found."""
-    if not isinstance(function, types.FunctionType):
-        return f"not a function: {function!r}"
-    entry = entry_point(function)
-    saved = function.__dict__.get(ORIGINAL)
-    if entry == PYTHON_ENTRY and saved is None:
-        return "original"
-    if (
-        saved is not None
-        and any(entry in code for code in KORVANE_CODE)
-        and saved_entry(function) == (ORIGINAL, PYTHON_ENTRY)
-    ):
-        return "patched"
-    return f"inconsistent: entry {entry:#x}, saved {saved!r}"
 
 
 @contextlib.contextmanager

@@ -9,7 +9,6 @@ import os
 import pathlib
 import random
 import select
-import sys
 import threading
 import time
 import uuid
@@ -20,6 +19,7 @@ import pytest
 import korvane
 import reference_generators
 from korvane import _pure as pure
+from support import Number, outcome, run_interleaved
 
 native = korvane if korvane.NATIVE else None
 needs_native = pytest.mark.skipif(native is None, reason="the native module does not run here")
@@ -28,14 +28,6 @@ needs_pure_package = pytest.mark.skipif(native is not None, reason="the native m
 INVALID = ("raises", TypeError, "invalid uuid function arguments")
 UUID7_REFUSAL = ("raises", TypeError, "uuid7() takes no arguments")
 GREGORIAN_TO_UNIX = 0x01B21DD213814000
-
-
-def outcome(call):
-    """What call() gives: ("value", result) or ("raises", type, message)."""
-    try:
-        return ("value", call())
-    except Exception as error:
-        return ("raises", type(error), str(error))
 
 
 millisecond_of = reference_generators.millisecond_of
@@ -48,10 +40,6 @@ def timestamp_of_v6(u):
 
 def now_in_100ns():
     return time.time_ns() // 100 + GREGORIAN_TO_UNIX
-
-
-class Number(int):
-    """An int subclass that keeps int's arithmetic."""
 
 
 class OwnAnd(int):
@@ -414,16 +402,7 @@ def test_uuid7_increases_across_threads():
             record((value, began, clock()))
         records[index] = own
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=generate, args=(n,)) for n in range(threads_count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_interleaved(generate, threads_count)
 
     assert None not in records, "a thread failed"
     for own in records:

@@ -3,7 +3,6 @@ uuid7() and uuid8()."""
 
 import ast
 import random
-import sys
 import threading
 import time
 import uuid
@@ -12,7 +11,7 @@ import pytest
 
 import korvane
 import reference_generators
-from conftest import (
+from support import (
     OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     Number,
@@ -20,6 +19,7 @@ from conftest import (
     if_stdlib_v6_to_v8,
     newest_generator,
     outcome,
+    run_interleaved,
     run_python,
     stdlib_outcome,
 )
@@ -205,16 +205,7 @@ def test_threads_never_share_a_value_and_each_sees_uuid7_increase(installed):
             sevens.append(uuid7() if i % 2 else korvane.uuid7())
         results[name] = fours, sevens
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=generate, args=(n,)) for n in range(threads_count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_interleaved(generate, threads_count)
 
     fours = [u for f, _ in results.values() for u in f]
     sevens = [u for _, s in results.values() for u in s]

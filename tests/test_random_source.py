@@ -4,6 +4,7 @@ and the cached random.getrandbits."""
 import collections
 import ctypes
 import errno
+import json
 import os
 import platform
 import random
@@ -15,18 +16,50 @@ import threading
 import pytest
 
 import korvane
-from conftest import elf_sections, elf_string, needs_hooks, run_python
+from support import elf_sections, elf_string, needs_hooks, run_python
 
 # --- the keystream ----------------------------------------------------------------
 
+WORD = 0xFFFFFFFF
 
+
+def chacha20_reference(key, counter, nonce):
+    """One ChaCha20 block, word by word, as RFC 8439 section 2.3 computes it."""
+    state = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574]
+    state += [*struct.unpack("<8I", key), counter & WORD, *struct.unpack("<3I", nonce)]
+    x = state[:]
+
+    def add_xor_rotate(summed, added, mixed, rotation):
+        x[summed] = (x[summed] + x[added]) & WORD
+        value = x[mixed] ^ x[summed]
+        x[mixed] = (value << rotation | value >> (32 - rotation)) & WORD
+
+    def quarter_round(a, b, c, d):
+        add_xor_rotate(a, b, d, 16)
+        add_xor_rotate(c, d, b, 12)
+        add_xor_rotate(a, b, d, 8)
+        add_xor_rotate(c, d, b, 7)
+
+    for _ in range(10):
+        for column in range(4):
+            quarter_round(column, 4 + column, 8 + column, 12 + column)
+        for diagonal in range(4):
+            quarter_round(
+                diagonal, 4 + (diagonal + 1) % 4, 8 + (diagonal + 2) % 4, 12 + (diagonal + 3) % 4
+            )
+    return struct.pack("<16I", *((x[i] + state[i]) & WORD for i in range(16)))
+
+
+# One call of a routine computes eight consecutive blocks; each vector is
+# checked at its place among them.
 @pytest.mark.parametrize(
-    "key, counter, nonce, block",
+    "key, counter, nonce, index, block",
     [
         pytest.param(
             bytes(range(32)),
             1,
             bytes.fromhex("000000090000004a00000000"),
+            0,
             "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
             "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e",
             id="RFC 8439 2.3.2",
@@ -35,14 +68,41 @@ from conftest import elf_sections, elf_string, needs_hooks, run_python
             bytes(32),
             0,
             bytes(12),
+            0,
             "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
             "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586",
             id="RFC 8439 A.1 #1",
         ),
+        pytest.param(
+            bytes(32),
+            0,
+            bytes(12),
+            1,
+            "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
+            "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f",
+            id="RFC 8439 A.1 #2, the second block of a call",
+        ),
     ],
 )
-def test_chacha20_block_matches_published_vectors(hooks, text_routine, key, counter, nonce, block):
-    assert hooks.chacha20_block(key, counter, nonce, text_routine).hex() == block
+def test_chacha20_blocks_match_published_vectors(
+    hooks, text_routine, key, counter, nonce, index, block
+):
+    blocks = hooks.chacha20_blocks(key, counter, nonce, text_routine)
+    assert blocks[64 * index : 64 * (index + 1)].hex() == block
+    assert chacha20_reference(key, counter + index, nonce).hex() == block
+
+
+def test_every_block_of_a_call_matches_the_reference(hooks, text_routine):
+    # Random keys, nonces and counters, and counters that wrap within a call
+    # as the 32-bit block counter does: a block stored at the wrong place, or
+    # a word of one block in another, shows here.
+    draw = random.Random(8439)
+    counters = [0, 8, WORD - 3, WORD] + [draw.getrandbits(32) for _ in range(60)]
+    for counter in counters:
+        key, nonce = draw.randbytes(32), draw.randbytes(12)
+        blocks = hooks.chacha20_blocks(key, counter, nonce, text_routine)
+        expected = b"".join(chacha20_reference(key, counter + i, nonce) for i in range(8))
+        assert blocks == expected, (key.hex(), counter, nonce.hex())
 
 
 def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
@@ -160,6 +220,60 @@ def test_each_thread_has_a_generator_of_its_own(hooks):
     values = [value for _, value in drawn.values()] + [hooks.random_bytes(32)]
     assert all(reseeded is None for reseeded, _ in drawn.values())
     assert len(set(values)) == len(values) == 5
+
+
+@needs_hooks
+def test_draws_find_the_generator_of_their_own_thread():
+    # Draws reach the generator through a pointer of their thread's, in
+    # storage that glibc sets up when it opens korvane, for the threads already
+    # running too; a fork child keeps the forking thread's.
+    result = run_python(
+        """
+        import json, os, threading
+        seen = {}
+        started, go = threading.Event(), threading.Event()
+        # A thread that has ended leaves its storage to the next one started.
+        all_reported = threading.Barrier(4)
+
+        def report(name):
+            seen[name] = [t.random_bytes(16).hex(), *t.generator_addresses()]
+            if name != "main":
+                all_reported.wait()
+
+        def started_before_import():
+            started.set()
+            go.wait()
+            report("started before the import")
+
+        threads = [threading.Thread(target=started_before_import)]
+        threads[0].start()
+        started.wait()
+        import korvane
+        t = korvane._testing()
+        report("main")
+        threads += [threading.Thread(target=report, args=(n,)) for n in range(3)]
+        go.set()
+        for thread in threads[1:]:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        read_end, write_end = os.pipe()
+        if os.fork() == 0:
+            os.write(write_end, json.dumps(t.generator_addresses()).encode())
+            os._exit(0)
+        os.close(write_end)
+        seen["fork child"] = [None, *json.loads(os.read(read_end, 1000))]
+        print(json.dumps(seen))
+        """
+    )
+    seen = json.loads(result.stdout)
+    assert len(seen) == 6
+    assert {name: found == stored for name, (_, found, stored) in seen.items()} == dict.fromkeys(
+        seen, True
+    )
+    assert seen["fork child"][1] == seen["main"][1]
+    threads = [value for name, value in seen.items() if name != "fork child"]
+    assert len({found for _, found, _ in threads}) == len({drawn for drawn, _, _ in threads}) == 5
 
 
 def test_python_random_neither_steers_nor_feeds_the_generator(hooks):

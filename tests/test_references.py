@@ -4,12 +4,13 @@ dictionary that keeps the node state in step with later rebinding."""
 import ctypes
 import sys
 import textwrap
+import types
 import uuid
 
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     GETNODE_CALLS,
     HIGHEST_INIT_VERSION,
     CountingGetnode,
@@ -26,7 +27,7 @@ OTHER_NODE = 0x0A0B0C0D0E0F
 
 
 def run_counting_getnode(code):
-    """run_python(code), with getnode_calls() of conftest's GETNODE_CALLS."""
+    """run_python(code), with getnode_calls() of support's GETNODE_CALLS."""
     return run_python("import sys, uuid\n" + GETNODE_CALLS + textwrap.dedent(code))
 
 
@@ -64,228 +65,228 @@ def test_a_complete_load_is_never_repeated(hooks, monkeypatch):
         assert after[key] == before[key], key
 
 
-FIRST_LOAD = """
-    import korvane
-    t = korvane._testing()
-    {setup}
-    t.load_references()
-    s = t.state()
-    {check}
-"""
+@pytest.fixture
+def fresh_load(hooks):
+    """korvane uninstalled and nothing read from uuid yet, as a first import
+    finds it, before the test and after it."""
+    hooks.forget_load()
+    yield hooks
+    hooks.forget_load()
+
+
+def uuid6_nodes(probe):
+    """Three korvane.uuid6() nodes, and how often uuid.py's getnode ran for them."""
+    nodes, started = probe.python_calls(lambda: [korvane.uuid6().node for _ in range(3)])
+    return nodes, started.count("getnode")
+
+
+def stand_in():
+    pass
+
+
+# (what a test does to the module before the first load, what the load holds)
+FIRST_LOADS = {
+    "_generate_time_safe None": (
+        lambda m: m.setattr(uuid, "_generate_time_safe", None),
+        lambda: None,
+    ),
+    "_generate_time_safe absent": (
+        lambda m: m.delattr(uuid, "_generate_time_safe"),
+        lambda: None,
+    ),
+    "_generate_time_safe rebound": (
+        lambda m: m.setattr(uuid, "_generate_time_safe", stand_in),
+        lambda: stand_in,
+    ),
+}
 
 
 @needs_hooks
-@pytest.mark.parametrize(
-    "setup, check",
-    [
-        pytest.param(
-            "",
-            "assert s['generate_time_safe'] is uuid._generate_time_safe\n"
-            "assert s['original_getnode'] is uuid.getnode\n"
-            # Nothing is cached yet: the first call asks getnode, the next ones do not.
-            "nodes, calls = getnode_calls(lambda: korvane.uuid6().node)\n"
-            "assert nodes == [uuid.getnode()] * 3 and calls == 1, (nodes, calls)\n"
-            f"assert s['highest_init_version'] == {HIGHEST_INIT_VERSION}\n"
-            "assert s['uuid_type'] is uuid.UUID",
-            id="standard module",
-        ),
-        pytest.param(
-            "uuid._generate_time_safe = None",
-            "assert s['generate_time_safe'] is None",
-            id="_generate_time_safe None",
-        ),
-        pytest.param(
-            "del uuid._generate_time_safe",
-            "assert s['generate_time_safe'] is None",
-            id="_generate_time_safe absent",
-        ),
-        pytest.param(
-            "def stand_in(): pass\nuuid._generate_time_safe = stand_in",
-            "assert s['generate_time_safe'] is stand_in",
-            id="_generate_time_safe rebound",
-        ),
-        # The highest version is the running Python's, whatever the module
-        # holds; before 3.14 uuid.py has no uuid6 to delete.
-        pytest.param(
-            "if sys.version_info >= (3, 14):\n    del uuid.uuid6",
-            f"assert s['highest_init_version'] == {HIGHEST_INIT_VERSION}\n"
-            "korvane.install()\n"
-            "assert korvane.installed()\n"
-            f"assert uuid.UUID(int=0, version={HIGHEST_INIT_VERSION}).version"
-            f" == {HIGHEST_INIT_VERSION}",
-            id="no uuid6",
-        ),
-    ],
-)
-def test_first_load_reads_the_module_as_it_is(setup, check):
-    def indented(lines):
-        return lines.replace("\n", "\n    ")
-
-    run_counting_getnode(FIRST_LOAD.format(setup=indented(setup), check=indented(check)))
+def test_first_load_reads_the_standard_module(fresh_load, probe):
+    fresh_load.load_references()
+    state = fresh_load.state()
+    assert state["generate_time_safe"] is uuid._generate_time_safe
+    assert state["original_getnode"] is uuid.getnode
+    assert state["highest_init_version"] == HIGHEST_INIT_VERSION
+    assert state["uuid_type"] is uuid.UUID
+    # Nothing is cached yet: the first call asks getnode, the next ones do not.
+    assert uuid6_nodes(probe) == ([uuid.getnode()] * 3, 1)
 
 
 @needs_hooks
-def test_missing_getnode_fails_every_load_until_restored():
-    run_counting_getnode(
-        """
-        import uuid, korvane
-        t = korvane._testing()
-        saved = uuid.getnode
-        del uuid.getnode
-        for load in (korvane.install, t.load_references, korvane.install):
-            try:
-                load()
-            except RuntimeError as error:
-                assert str(error) == "%s", error
-            else:
-                raise AssertionError("loaded without uuid.getnode")
-        assert not korvane.installed()
-        assert not hasattr(uuid.uuid4, "korvane._original_vectorcall")
+@pytest.mark.parametrize("change, holds", FIRST_LOADS.values(), ids=FIRST_LOADS.keys())
+def test_first_load_reads_the_module_as_it_is(fresh_load, monkeypatch, change, holds):
+    change(monkeypatch)
+    fresh_load.load_references()
+    assert fresh_load.state()["generate_time_safe"] is holds()
 
-        uuid.getnode = saved
-        korvane.install()
-        s = t.state()
-        assert korvane.installed()
-        assert s["original_getnode"] is saved
-        nodes, calls = getnode_calls(lambda: korvane.uuid6().node)
-        assert nodes == [saved()] * 3 and calls == 1, (nodes, calls)
-        """
-        % GETNODE_MISSING
-    )
+
+@needs_hooks
+def test_highest_init_version_is_the_running_pythons(fresh_load, monkeypatch):
+    # Whatever the module holds; before 3.14 uuid.py has no uuid6 to delete.
+    monkeypatch.delattr(uuid, "uuid6", raising=False)
+    fresh_load.load_references()
+    assert fresh_load.state()["highest_init_version"] == HIGHEST_INIT_VERSION
+    korvane.install()
+    assert korvane.installed()
+    assert uuid.UUID(int=0, version=HIGHEST_INIT_VERSION).version == HIGHEST_INIT_VERSION
+
+
+@needs_hooks
+def test_missing_getnode_fails_every_load_until_restored(fresh_load, probe, monkeypatch):
+    saved = uuid.getnode
+    monkeypatch.delattr(uuid, "getnode")
+    for load in (korvane.install, fresh_load.load_references, korvane.install):
+        with pytest.raises(RuntimeError) as raised:
+            load()
+        assert str(raised.value) == GETNODE_MISSING
+    assert not korvane.installed()
+    assert not hasattr(uuid.uuid4, "korvane._original_vectorcall")
+
+    monkeypatch.undo()
+    korvane.install()
+    assert korvane.installed()
+    assert fresh_load.state()["original_getnode"] is saved
+    assert uuid6_nodes(probe) == ([saved()] * 3, 1)
 
 
 # Classes put in place of uuid.UUID before the first load. Only member
 # descriptors of the class itself or of a base describe slots that its
 # instances really have.
-REFUSED_UUID_CLASSES = {
-    "int is a property": """
-        class Fake:
-            __slots__ = ("is_safe",)
-            int = property(lambda self: 0)
-    """,
-    "subclass shadows int with a property": """
-        class Fake(uuid.UUID):
-            int = property(lambda self: 0)
-    """,
-    "no is_safe": """
-        class Fake:
-            __slots__ = ("int",)
-    """,
-    "slots borrowed from an unrelated class": """
-        class Other:
-            __slots__ = ("int", "is_safe")
-        class Fake:
-            int = Other.int
-            is_safe = Other.is_safe
-    """,
-    "UUID's own slots on an unrelated class": """
-        class Fake:
-            int = uuid.UUID.int
-            is_safe = uuid.UUID.is_safe
-    """,
-    "both names on one slot": """
-        class Fake:
-            __slots__ = ("int",)
-        Fake.is_safe = Fake.__dict__["int"]
-    """,
-    "not a class": """
-        import types
-        Fake = types.SimpleNamespace(int=uuid.UUID.int, is_safe=uuid.UUID.is_safe)
-    """,
-}
+def int_is_a_property():
+    class Fake:
+        __slots__ = ("is_safe",)
+        int = property(lambda self: 0)
+
+    return Fake
+
+
+def subclass_shadows_int_with_a_property():
+    class Fake(uuid.UUID):
+        int = property(lambda self: 0)
+
+    return Fake
+
+
+def no_is_safe():
+    class Fake:
+        __slots__ = ("int",)
+
+    return Fake
+
+
+def slots_borrowed_from_an_unrelated_class():
+    class Other:
+        __slots__ = ("int", "is_safe")
+
+    class Fake:
+        int = Other.int
+        is_safe = Other.is_safe
+
+    return Fake
+
+
+def uuids_own_slots_on_an_unrelated_class():
+    class Fake:
+        int = uuid.UUID.int
+        is_safe = uuid.UUID.is_safe
+
+    return Fake
+
+
+def both_names_on_one_slot():
+    class Fake:
+        __slots__ = ("int",)
+
+    Fake.is_safe = Fake.__dict__["int"]
+    return Fake
+
+
+def not_a_class():
+    return types.SimpleNamespace(int=uuid.UUID.int, is_safe=uuid.UUID.is_safe)
+
+
+REFUSED_UUID_CLASSES = [
+    int_is_a_property,
+    subclass_shadows_int_with_a_property,
+    no_is_safe,
+    slots_borrowed_from_an_unrelated_class,
+    uuids_own_slots_on_an_unrelated_class,
+    both_names_on_one_slot,
+    not_a_class,
+]
 
 
 @needs_hooks
-@pytest.mark.parametrize("fake", REFUSED_UUID_CLASSES.values(), ids=REFUSED_UUID_CLASSES.keys())
-def test_uuid_class_without_usable_slots_is_refused(fake):
-    run_python(
-        """
-        import textwrap, uuid, korvane
-        t = korvane._testing()
-        real = uuid.UUID
-        exec(textwrap.dedent(%r))
-        uuid.UUID = Fake
-        try:
-            korvane.install()
-        except RuntimeError as error:
-            assert str(error) == %r, error
-        else:
-            raise AssertionError("installed with an unusable UUID class")
-        assert not korvane.installed()
-        functions = [uuid.uuid1, uuid.uuid4, real.__init__, real.__str__, real.bytes.fget]
-        assert not [f for f in functions if hasattr(f, "korvane._original_vectorcall")]
-
-        uuid.UUID = real
+@pytest.mark.parametrize("fake", REFUSED_UUID_CLASSES, ids=lambda fake: fake.__name__)
+def test_uuid_class_without_usable_slots_is_refused(fresh_load, monkeypatch, fake):
+    real = uuid.UUID
+    monkeypatch.setattr(uuid, "UUID", fake())
+    with pytest.raises(RuntimeError) as raised:
         korvane.install()
-        assert korvane.installed() and t.state()["uuid_type"] is real
-        assert t.read_uuid_int(real(int=2**127)) == 2**127
-        """
-        % (fake, SLOT_OFFSETS_ERROR)
-    )
+    assert str(raised.value) == SLOT_OFFSETS_ERROR
+    assert not korvane.installed()
+    functions = [uuid.uuid1, uuid.uuid4, real.__init__, real.__str__, real.bytes.fget]
+    assert not [f for f in functions if hasattr(f, "korvane._original_vectorcall")]
+
+    monkeypatch.undo()
+    korvane.install()
+    assert korvane.installed() and fresh_load.state()["uuid_type"] is real
+    assert fresh_load.read_uuid_int(real(int=2**127)) == 2**127
+
+
+class PlainSubclass(uuid.UUID):
+    pass
+
+
+class SubclassWithMoreSlots(uuid.UUID):
+    __slots__ = ("extra",)
+
+
+class UnrelatedClassWithBothSlots:
+    __slots__ = ("is_safe", "extra", "int")
 
 
 @needs_hooks
 @pytest.mark.parametrize(
-    "fake",
-    [
-        "class Fake(uuid.UUID): pass",
-        "class Fake(uuid.UUID): __slots__ = ('extra',)",
-        "class Fake: __slots__ = ('is_safe', 'extra', 'int')",
-    ],
-    ids=["UUID subclass", "UUID subclass with more slots", "unrelated class with both slots"],
-)
-def test_slots_of_the_class_or_a_base_are_accepted(fake):
-    run_python(
-        """
-        import uuid, korvane
-        t = korvane._testing()
-        %s
-        uuid.UUID = Fake
-        t.load_references()
-        assert t.state()["uuid_type"] is Fake
-        f = Fake.__new__(Fake)
-        object.__setattr__(f, "is_safe", None)
-        object.__setattr__(f, "int", 12345)
-        assert t.read_uuid_int(f) == 12345
-        """
-        % fake
-    )
+    "fake", [PlainSubclass, SubclassWithMoreSlots, UnrelatedClassWithBothSlots],
+    ids=lambda fake: fake.__name__,
+)  # fmt: skip
+def test_slots_of_the_class_or_a_base_are_accepted(fresh_load, monkeypatch, fake):
+    monkeypatch.setattr(uuid, "UUID", fake)
+    fresh_load.load_references()
+    assert fresh_load.state()["uuid_type"] is fake
+    f = fake.__new__(fake)
+    object.__setattr__(f, "is_safe", None)
+    object.__setattr__(f, "int", 12345)
+    assert fresh_load.read_uuid_int(f) == 12345
 
 
 @needs_hooks
 @pytest.mark.parametrize(
     "damage, error",
     [
-        ("sys.modules['uuid'] = None", "ImportError"),
-        ("del uuid.UUID", "AttributeError"),
-        ("del uuid.SafeUUID", "AttributeError"),
-        ("uuid.SafeUUID = type('SafeUUID', (), {'safe': 0, 'unsafe': -1})", "AttributeError"),
-        ("del uuid.RESERVED_MICROSOFT", "AttributeError"),
+        (lambda m: m.setitem(sys.modules, "uuid", None), ImportError),
+        (lambda m: m.delattr(uuid, "UUID"), AttributeError),
+        (lambda m: m.delattr(uuid, "SafeUUID"), AttributeError),
+        (
+            lambda m: m.setattr(uuid, "SafeUUID", type("SafeUUID", (), {"safe": 0, "unsafe": -1})),
+            AttributeError,
+        ),
+        (lambda m: m.delattr(uuid, "RESERVED_MICROSOFT"), AttributeError),
     ],
+    ids=["no module", "no UUID", "no SafeUUID", "SafeUUID without unknown", "no RESERVED_MICROSOFT"],
 )
-def test_failed_load_is_retried_from_the_start(damage, error):
-    run_python(
-        """
-        import sys, uuid, korvane
-        t = korvane._testing()
-        saved = dict(uuid.__dict__)
-        %s
-        try:
-            korvane.install()
-        except %s:
-            pass
-        else:
-            raise AssertionError("installed from a damaged uuid module")
-        assert not korvane.installed()
-        sys.modules["uuid"] = uuid
-        uuid.__dict__.update(saved)
+def test_failed_load_is_retried_from_the_start(fresh_load, monkeypatch, damage, error):
+    damage(monkeypatch)
+    with pytest.raises(error):
         korvane.install()
-        assert korvane.installed()
-        u = t.allocate_uuid(7)
-        assert type(u) is uuid.UUID and u.is_safe is uuid.SafeUUID.unknown
-        """
-        % (damage, error)
-    )
+    assert not korvane.installed()
+    monkeypatch.undo()
+    korvane.install()
+    assert korvane.installed()
+    u = fresh_load.allocate_uuid(7)
+    assert type(u) is uuid.UUID and u.is_safe is uuid.SafeUUID.unknown
 
 
 # --- the watcher -----------------------------------------------------------------
@@ -539,62 +540,42 @@ def test_watcher_outlives_uninstall(monkeypatch):
     assert uuid.uuid1().node == CACHED_NODE
 
 
-def test_clearing_the_module_dict_counts_as_replaced():
-    run_counting_getnode(
-        """
-        import korvane
-        original = uuid.getnode
-        korvane.uuid6()  # loads, taking uuid.py's getnode as the original
-        calls = []
-        def stand_in():
-            calls.append(None)
-            return %d
-
-        uuid._node = %d
-        uuid.getnode = stand_in
-        assert [korvane.uuid6().node for _ in range(2)] == [%d] * 2 and len(calls) == 1
-        saved = dict(uuid.__dict__)
-        uuid.__dict__.clear()
-        try:
+def test_clearing_the_module_dict_counts_as_replaced(fresh_load, probe):
+    original = uuid.getnode
+    korvane.uuid6()  # loads, taking uuid.py's getnode as the original
+    stand_in = CountingGetnode(CACHED_NODE)
+    uuid._node = CACHED_NODE
+    uuid.getnode = stand_in
+    assert [korvane.uuid6().node for _ in range(2)] == [CACHED_NODE] * 2
+    assert stand_in.calls == 1
+    saved = dict(uuid.__dict__)
+    uuid.__dict__.clear()
+    try:
+        with pytest.raises(RuntimeError) as raised:
             korvane.uuid6()
-        except RuntimeError as error:
-            assert str(error) == %r, error
-        else:
-            raise AssertionError("served the node cached before the clear")
+    finally:
         # Back in place, the stand-in is trusted no more: it disagrees with
         # uuid._node now, so it is asked on every call.
-        saved["_node"] = %d
+        saved["_node"] = OTHER_NODE
         uuid.__dict__.update(saved)
-        assert [korvane.uuid6().node for _ in range(3)] == [%d] * 3 and len(calls) == 4, calls
-        uuid.getnode = original
-        nodes, asked = getnode_calls(lambda: korvane.uuid6().node)
-        assert nodes == [original()] * 3 and asked == 1, (nodes, asked)
-        """
-        % ((CACHED_NODE,) * 3 + (GETNODE_MISSING, OTHER_NODE, CACHED_NODE))
-    )
+    assert str(raised.value) == GETNODE_MISSING
+    assert [korvane.uuid6().node for _ in range(3)] == [CACHED_NODE] * 3
+    assert stand_in.calls == 4
+    uuid.getnode = original
+    assert uuid6_nodes(probe) == ([original()] * 3, 1)
 
 
-@needs_hooks
-def test_generate_time_safe_follows_whole_dict_changes():
+def test_generate_time_safe_follows_whole_dict_changes(hooks):
     # No per-key notification reaches the watcher here: a clear, then an update
     # of the empty dictionary that the interpreter makes as one clone.
-    result = run_python(
-        """
-        import uuid, korvane
-        t = korvane._testing()
-        t.load_references()
-        def stand_in(): pass
-        uuid._generate_time_safe = stand_in
-        saved = dict(uuid.__dict__)
-        uuid.__dict__.clear()
-        print("after clear():", t.state()["generate_time_safe"] is None)
-        saved["_generate_time_safe"] = None
-        uuid.__dict__.update(saved)
-        assert uuid._generate_time_safe is None
-        print("after update():", t.state()["generate_time_safe"] is None)
-        """
-    )
-    assert result.stdout.splitlines() == ["after clear(): True", "after update(): True"]
+    uuid._generate_time_safe = stand_in
+    saved = dict(uuid.__dict__)
+    uuid.__dict__.clear()
+    after_clear = hooks.state()["generate_time_safe"]
+    saved["_generate_time_safe"] = None
+    uuid.__dict__.update(saved)
+    assert uuid._generate_time_safe is None
+    assert (after_clear, hooks.state()["generate_time_safe"]) == (None, None)
 
 
 @needs_hooks
@@ -626,76 +607,47 @@ def test_one_watcher_for_the_life_of_the_process():
 # --- errors that reach the caller --------------------------------------------------
 
 
-def test_missing_slot_is_the_cause_of_the_refusal():
-    run_python(
-        """
-        import uuid, korvane
+def test_missing_slot_is_the_cause_of_the_refusal(fresh_load, monkeypatch):
+    class NoIsSafe:
+        __slots__ = ("int",)
 
-        class NoIsSafe:
-            __slots__ = ("int",)
-
-        uuid.UUID = NoIsSafe
-        try:
-            korvane.install()
-        except RuntimeError as error:
-            assert str(error) == %r, error
-            cause = error.__cause__
-            assert type(cause) is AttributeError and "is_safe" in str(cause), cause
-            assert error.__suppress_context__
-        else:
-            raise AssertionError("installed without an is_safe slot")
-        """
-        % SLOT_OFFSETS_ERROR
-    )
+    monkeypatch.setattr(uuid, "UUID", NoIsSafe)
+    with pytest.raises(RuntimeError) as raised:
+        korvane.install()
+    assert str(raised.value) == SLOT_OFFSETS_ERROR
+    cause = raised.value.__cause__
+    assert type(cause) is AttributeError and "is_safe" in str(cause), cause
+    assert raised.value.__suppress_context__
 
 
-def test_an_interrupted_slot_lookup_is_raised_as_it_is():
-    run_python(
-        """
-        import uuid, korvane
+def test_an_interrupted_slot_lookup_is_raised_as_it_is(fresh_load, monkeypatch):
+    class Interrupting(type):
+        def __getattr__(cls, name):
+            raise KeyboardInterrupt(name)
 
-        class Interrupting(type):
-            def __getattr__(cls, name):
-                raise KeyboardInterrupt(name)
+    class NoIsSafe(metaclass=Interrupting):
+        __slots__ = ("int",)
 
-        class NoIsSafe(metaclass=Interrupting):
-            __slots__ = ("int",)
-
-        uuid.UUID = NoIsSafe
-        try:
-            korvane.install()
-        except KeyboardInterrupt as interrupt:
-            assert interrupt.args == ("is_safe",), interrupt
-        else:
-            raise AssertionError("installed without an is_safe slot")
-        """
-    )
+    monkeypatch.setattr(uuid, "UUID", NoIsSafe)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        korvane.install()
+    assert raised.value.args == ("is_safe",)
 
 
 @needs_hooks
-def test_failed_load_leaves_what_it_kept_as_it_was():
+def test_failed_load_leaves_what_it_kept_as_it_was(fresh_load, monkeypatch):
     # The class has no usable slots: nothing of the module is kept, nor is its
     # dictionary watched, until a load finds everything.
-    run_python(
-        """
-        import uuid, korvane
-        t = korvane._testing()
-        before = t.state()
-        real = uuid.UUID
+    before = fresh_load.state()
+    real = uuid.UUID
 
-        class NoIsSafe:
-            __slots__ = ("int",)
+    class NoIsSafe:
+        __slots__ = ("int",)
 
-        uuid.UUID = NoIsSafe
-        try:
-            t.load_references()
-        except RuntimeError:
-            pass
-        else:
-            raise AssertionError("loaded a class without an is_safe slot")
-        assert t.state() == before, (t.state(), before)
-        uuid.UUID = real
-        t.load_references()
-        assert t.state()["uuid_type"] is real
-        """
-    )
+    monkeypatch.setattr(uuid, "UUID", NoIsSafe)
+    with pytest.raises(RuntimeError):
+        fresh_load.load_references()
+    assert fresh_load.state() == before
+    monkeypatch.undo()
+    fresh_load.load_references()
+    assert fresh_load.state()["uuid_type"] is real

@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import if_stdlib_v6_to_v8, outcome, run_python, stdlib_outcome
+from support import Sub, if_stdlib_v6_to_v8, outcome, run_python, stdlib_outcome
 
 PRELUDE = """
 import gc, importlib, pickle, sys, uuid, korvane
@@ -197,10 +197,6 @@ def test_a_failed_first_load_leaves_no_watcher_that_matters():
         korvane.uninstall()
         """
     )
-
-
-class Sub(uuid.UUID):
-    pass
 
 
 GENERATOR_CALLS = {

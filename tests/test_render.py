@@ -7,7 +7,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     assert_warm_sites_follow,
     odd_instance,
     outcome,

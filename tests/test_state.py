@@ -13,7 +13,7 @@ from unittest import mock
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     Number,
     assert_warm_sites_follow,
     if_stdlib_v6_to_v8,

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 REFUSAL = "module korvane does not support loading in subinterpreters"
 

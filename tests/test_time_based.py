@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import korvane
-from conftest import (
+from support import (
     OWN_REFUSALS,
     STDLIB_HAS_V6_TO_V8,
     CountingGetnode,
@@ -192,17 +192,13 @@ def test_threads_generating_uuid1_at_once_never_collide(installed, monkeypatch, 
     assert len({u for batch in results for u in batch}) == threads * per_thread
 
 
-def test_korvane_uuid6_works_without_install():
-    run_python(
-        """
-        import uuid, korvane
-        u = korvane.uuid6()
-        assert type(u) is uuid.UUID and (u.version, u.variant) == (6, uuid.RFC_4122), u
-        assert u.node == uuid.getnode()
-        assert korvane.uuid6.__doc__ == "Generate a version 6 UUID."
-        assert not korvane.installed()
-        """
-    )
+def test_korvane_uuid6_works_without_install(hooks):
+    hooks.forget_load()  # korvane.uuid6() loads what it needs by itself
+    u = korvane.uuid6()
+    assert type(u) is uuid.UUID and (u.version, u.variant) == (6, uuid.RFC_4122), u
+    assert u.node == uuid.getnode()
+    assert korvane.uuid6.__doc__ == "Generate a version 6 UUID."
+    assert not korvane.installed()
 
 
 # --- uuid._generate_time_safe ----------------------------------------------------

@@ -13,7 +13,7 @@ import pytest
 
 import korvane
 
-from conftest import COMPARISONS, elf_sections, elf_string, odd_instance, outcome, run_python
+from support import COMPARISONS, Sub, elf_sections, elf_string, odd_instance, outcome, run_python
 
 SLOTS = ["tp_hash", "tp_richcompare", "tp_str", "tp_repr"]
 METHOD_OF_SLOT = {
@@ -60,10 +60,6 @@ class Claimant:
     @property
     def __class__(self):
         return uuid.UUID
-
-
-class Sub(uuid.UUID):
-    pass
 
 
 OTHERS = {
