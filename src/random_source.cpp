@@ -291,8 +291,10 @@ typedef uint32_t QuarterLanes __attribute__((vector_size(16)));
 
 // The same for eight words of eight blocks, each block's eight words stored
 // with one 32-byte move. The shuffles keep to 128-bit halves until the last
-// step, which is AVX2's way (vpunpck*, then vperm2i128).
-[[gnu::always_inline]] inline void store_transposed(const Lanes word[8], uint8_t* out) noexcept {
+// step, which is AVX2's way (vpunpck*, then vperm2i128). Where no AVX2
+// routine is compiled (aarch64) nothing calls it.
+[[maybe_unused, gnu::always_inline]] inline void store_transposed(const Lanes word[8],
+                                                                  uint8_t* out) noexcept {
     Lanes pairs[8];
     for (int i = 0; i < 8; i += 2) {
         // words i, i+1 of blocks 0, 1 | 4, 5, and of blocks 2, 3 | 6, 7
@@ -527,8 +529,11 @@ thread_local ThreadGenerator GENERATOR;
 // dlopen() and so the import would fail with an ImportError. musl refuses
 // initial-exec storage in an object opened with dlopen() at all, so there
 // GENERATOR is used directly. A fork child has the forking thread's storage
-// at the same addresses, pointer included.
-#ifdef __GLIBC__
+// at the same addresses, pointer included. Initial-exec storage anywhere in an
+// object puts all of its thread-local storage in the static block, GENERATOR's
+// 1,096 bytes included: on x86_64 that fits the surplus, on aarch64 it does
+// not (the import failed there), so aarch64 reaches GENERATOR directly too.
+#if defined(__GLIBC__) && defined(__x86_64__)
 __attribute__((tls_model("initial-exec"))) thread_local ThreadGenerator* GENERATOR_OF_THREAD =
     nullptr;
 
