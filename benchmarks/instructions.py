@@ -212,9 +212,10 @@ def present_rows() -> list[Row]:
 
 
 def row_sides(row: Row, peers: tuple[str, ...] = ()) -> tuple[str, ...]:
+    """The sides that count `row`: stdlib and korvane, or korvane alone, then
+    those of `peers` that have the operation."""
     ours = ("korvane",) if row.kind == "korvane" else SIDES
-    if row.kind == "korvane" and any(other.kind == "uuid" and "uuid7" in other.needs
-                                     for other in present_rows()):
+    if row.kind == "korvane" and any(other.label == "uuid7()" for other in present_rows()):
         # The peers' uuid7() is counted in the stdlib's row.
         return ours
     return ours + tuple(name for name in PEER_ROWS.get(row.label, ()) if name in peers)
@@ -233,11 +234,10 @@ def import_peers(folder: Path) -> dict[str, object]:
     return loaded
 
 
-def provide_peers(folder: Path) -> dict[str, object]:
-    """Import the peers from `folder`, installing their wheels for this machine there first."""
-    loaded = import_peers(folder)
-    if len(loaded) == len(PEERS):
-        return loaded
+def provide_peers(folder: Path) -> None:
+    """Make every peer importable from `folder`, installing its wheel for this machine there."""
+    if len(import_peers(folder)) == len(PEERS):
+        return
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
     command = [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
     command += ["--root-user-action=ignore", "--no-deps", "--upgrade", "--target", str(folder)]
@@ -253,7 +253,6 @@ def provide_peers(folder: Path) -> dict[str, object]:
     missing = [peer.side.name for peer in PEERS if peer.side.name not in loaded]
     if missing:
         sys.exit(f"instructions: {', '.join(missing)} did not import from {folder}")
-    return loaded
 
 
 def ballast() -> list[object]:
@@ -346,12 +345,8 @@ def child(
         own = peer_names(names, side, module)
         for row in rows:
             if side in row_sides(row, tuple(peers)):
-                loop = compile_loop(PEER_STATEMENTS.get(row.label, row.statement), own)
-                try:
-                    loop(1)
-                except Exception:
-                    continue  # not an operation of this peer: its cell stays empty
-                loops[row.label, side] = loop
+                statement = PEER_STATEMENTS.get(row.label, row.statement)
+                loops[row.label, side] = compile_loop(statement, own)
     # The empty loop has the same defaults, so that calling it costs the same.
     empty = compile_loop("pass", names)
 
