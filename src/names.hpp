@@ -20,6 +20,12 @@ enum class Name {
     int_,
     version,
     is_safe,
+    // The other parameters of the functions korvane replaces: uuid1() and
+    // uuid6() take node_field and clock_seq, uuid8() a, b and c.
+    clock_seq,
+    a,
+    b,
+    c,
     // The uuid module's globals that korvane follows.
     uuid,
     node,

@@ -62,12 +62,12 @@ struct Arguments {
     PyObject* clock_seq;
 };
 
-constexpr const char* PARAMETER_NAMES[] = {"node", "clock_seq"};
+constexpr Name PARAMETER_NAMES[] = {Name::node_field, Name::clock_seq};
 
 std::optional<Arguments> bind_node_and_clock_seq(PyObject* const* args, size_t nargsf,
                                                  PyObject* kwnames) noexcept {
     PyObject* bound[2];
-    if (!bind_arguments(args, positional_count(nargsf), kwnames, PARAMETER_NAMES, 2, 2, bound)) {
+    if (!bind_arguments(args, positional_count(nargsf), kwnames, PARAMETER_NAMES, 2, bound)) {
         return std::nullopt;
     }
     auto given = [](PyObject* value) { return value == Py_None ? nullptr : value; };
@@ -353,8 +353,6 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
         new_instance(uuid_type(), layout(version, timestamp, clock_seq, node.value), nullptr));
 }
 
-}  // namespace
-
 PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     if (UUID_CLASS_REBOUND) [[unlikely]] {
@@ -370,6 +368,19 @@ PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     }
     return answer(generate(Version::six, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "uuid1", .replacement = uuid1_vectorcall, .reach = Reach::module_function},
+    {.name = "uuid6",
+     .replacement = uuid6_vectorcall,
+     .reach = Reach::module_function,
+     .required = false,
+     .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> TIME_BASED_ROWS = ROWS;
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {

@@ -18,10 +18,8 @@ inline std::optional<timespec> read_wall_clock() noexcept {
     return now;
 }
 
-PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
-PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
+// uuid1() and uuid6().
+extern const std::span<const Row> TIME_BASED_ROWS;
 
 // korvane.uuid6(): the same code as the patched uuid.uuid6, with no original to
 // hand unusual calls to.
