@@ -64,7 +64,7 @@ uint64_t timestamp(u128 value) noexcept {
 
 // The variant constants the module held when korvane loaded them, not its
 // current globals: the value decides the variant, a rebinding does not.
-PyObject* variant_object(u128 value) noexcept {
+Borrowed variant_object(u128 value) noexcept {
     uint64_t top_bits = clock_seq_hi_variant(value) >> 5;
     if ((top_bits & 0b100) == 0) {
         return RESERVED_NCS_VALUE;

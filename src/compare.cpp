@@ -149,24 +149,24 @@ PyObject* uuid_hash_method_vectorcall(PyObject* callable, PyObject* const* args,
 namespace {
 
 // The object in the int slot for __int__, used whatever it holds as the uuid
-// module does (borrowed). An empty slot is korvane's own error rather than
+// module does. An empty slot is korvane's own error rather than
 // uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
 // and the renderers, which hand such an instance on, have no value to show.
-Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+Result<Borrowed> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
-        return Result<PyObject*>::hand_on();
+        return Result<Borrowed>::hand_on();
     }
     PyObject* value = *int_slot(args[0]);
     if (value == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
-        return Result<PyObject*>::failed();
+        return Result<Borrowed>::failed();
     }
-    return Result<PyObject*>::ready(value);
+    return Result<Borrowed>::ready(value);
 }
 
 PyObject* uuid_int_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) noexcept {
-    Result<PyObject*> slot = slot_int(args, nargsf, kwnames);
+    Result<Borrowed> slot = slot_int(args, nargsf, kwnames);
     if (slot.outcome == Outcome::hand_on) {
         return call_original(callable, args, nargsf, kwnames);
     }

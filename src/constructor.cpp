@@ -87,7 +87,7 @@ Result<u128> value_from(Parameter source, PyObject* argument) noexcept {
     std::optional<u128> value;
     switch (source) {
         case Parameter::hex:
-            value = parse_uuid_hex_pyunicode(argument);
+            value = parse_uuid_text(argument);
             break;
         case Parameter::bytes:
             value = bytes_to_uuid_int(argument, false);
@@ -197,9 +197,9 @@ inline void count_cache_hit() noexcept {
 #endif
 }
 
-// UUID's __init__ while the class is at the version it was found under
-// (borrowed: the cache holds it), or null.
-PyObject* cached_init(PyTypeObject* cls) noexcept {
+// UUID's __init__ while the class is at the version it was found under (the
+// cache holds it), or null.
+Borrowed cached_init(PyTypeObject* cls) noexcept {
     return cls == reinterpret_cast<PyTypeObject*>(UUID_TYPE) && CACHED_INIT_VERSION != 0 &&
                    compat::type_version(cls) == CACHED_INIT_VERSION
                ? CACHED_INIT

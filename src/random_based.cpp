@@ -8,7 +8,6 @@
 #include "instance.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
-#include "time_based.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -34,7 +34,7 @@ extern bool UUID_CLASS_REBOUND;
 inline PyObject* const& INTERNED_INT = NAMES[index(Name::int_)];
 inline PyObject* const& INTERNED_IS_SAFE = NAMES[index(Name::is_safe)];
 inline PyObject* const& INTERNED_VALUE = NAMES[index(Name::value)];
-inline PyObject* const& INTERNED_NODE = NAMES[index(Name::node)];
+inline PyObject* const& INTERNED_NODE = NAMES[index(Name::node_global)];
 inline PyObject* const& INTERNED_GETNODE = NAMES[index(Name::getnode)];
 inline PyObject* const& INTERNED_GENERATE_TIME_SAFE = NAMES[index(Name::generate_time_safe)];
 

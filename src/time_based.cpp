@@ -461,7 +461,7 @@ int dictionary_loaded(PyObject* dict) noexcept {
 }
 
 void name_rebound(Name name, PyObject* value) noexcept {
-    if (name == Name::node) {
+    if (name == Name::node_global) {
         forget_cached_node();
     } else if (name == Name::getnode) {
         getnode_rebound(value);
@@ -475,7 +475,7 @@ int whole_dictionary_replaced(PyObject* source) noexcept {
     return follow_generate_time_safe(source);
 }
 
-constexpr Name FOLLOWED[] = {Name::node, Name::getnode, Name::generate_time_safe};
+constexpr Name FOLLOWED[] = {Name::node_global, Name::getnode, Name::generate_time_safe};
 constexpr DictionaryListener LISTENER = {
     FOLLOWED, dictionary_loaded, name_rebound, whole_dictionary_replaced, dictionary_replaced,
 };
