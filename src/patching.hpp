@@ -31,6 +31,16 @@ struct Row {
     bool in_uuid_py = true;
 };
 
+// The row of a function that uuid.py has only with uuid6() to uuid8() (from
+// 3.14): never patched before, patched where it is found from then on.
+constexpr Row v6_to_v8_row(const char* name, VectorcallFn replacement, Reach reach) noexcept {
+    return {.name = name,
+            .replacement = replacement,
+            .reach = reach,
+            .required = false,
+            .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8};
+}
+
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
 int restore_function(PyObject* function) noexcept;
 

@@ -219,16 +219,8 @@ PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 
 constexpr Row ROWS[] = {
     {.name = "uuid4", .replacement = uuid4_vectorcall, .reach = Reach::module_function},
-    {.name = "uuid7",
-     .replacement = uuid7_vectorcall,
-     .reach = Reach::module_function,
-     .required = false,
-     .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8},
-    {.name = "uuid8",
-     .replacement = uuid8_vectorcall,
-     .reach = Reach::module_function,
-     .required = false,
-     .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8},
+    v6_to_v8_row("uuid7", uuid7_vectorcall, Reach::module_function),
+    v6_to_v8_row("uuid8", uuid8_vectorcall, Reach::module_function),
 };
 
 }  // namespace

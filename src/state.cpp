@@ -192,11 +192,7 @@ constexpr Row ROWS[] = {
     {.name = "__getstate__", .replacement = uuid_getstate_vectorcall, .reach = Reach::method},
     {.name = "__setstate__", .replacement = uuid_setstate_vectorcall, .reach = Reach::method},
     {.name = "__setattr__", .replacement = uuid_setattr_vectorcall, .reach = Reach::method},
-    {.name = "_from_int",
-     .replacement = uuid_from_int_vectorcall,
-     .reach = Reach::class_method,
-     .required = false,
-     .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8},
+    v6_to_v8_row("_from_int", uuid_from_int_vectorcall, Reach::class_method),
 };
 
 }  // namespace

@@ -371,11 +371,7 @@ PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 
 constexpr Row ROWS[] = {
     {.name = "uuid1", .replacement = uuid1_vectorcall, .reach = Reach::module_function},
-    {.name = "uuid6",
-     .replacement = uuid6_vectorcall,
-     .reach = Reach::module_function,
-     .required = false,
-     .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8},
+    v6_to_v8_row("uuid6", uuid6_vectorcall, Reach::module_function),
 };
 
 }  // namespace
