@@ -157,7 +157,7 @@ inline vectorcallfunc function_entry(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
 }
 
-// The qualified name of a function's code.
+// The qualified name of a function's code (borrowed: the code holds it).
 // Re-check: PyCodeObject.co_qualname (Include/cpython/code.h).
 inline PyObject* function_qualname(PyObject* function) noexcept {
     return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function))->co_qualname;

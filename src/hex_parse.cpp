@@ -221,7 +221,7 @@ Dispatch<parse_portable, KORVANE_AVX2_ROUTINE(parse_avx2)> TEXT_PARSER;
 
 }  // namespace
 
-std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
+std::optional<u128> parse_uuid_text(PyObject* text) noexcept {
     return TEXT_PARSER.chosen(text);
 }
 
@@ -229,7 +229,7 @@ void choose_text_parser() noexcept {
     TEXT_PARSER.choose(processor_has_avx2());
 }
 
-std::optional<u128> parse_uuid_hex_with(Routine kind, PyObject* text) noexcept {
+std::optional<u128> parse_uuid_text_with(Routine kind, PyObject* text) noexcept {
     return TEXT_PARSER.of_kind(kind)(text);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host.hpp"
+#include "patching.hpp"
 #include "references.hpp"
 
 #include <cstdint>
@@ -149,6 +150,18 @@ inline std::optional<u128> called_instance_value(PyObject* const* args, size_t n
         return std::nullopt;
     }
     return read_uuid_int(args[0]);
+}
+
+// A replacement that answers a plain call (called_instance_value) with what
+// `Build` makes of the value, and hands every other call on.
+template <PyObject* (*Build)(u128)>
+PyObject* answer_from_value(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
+    if (!value) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return Build(*value);
 }
 
 // A new integer object, never one of the interpreter's shared small integers.

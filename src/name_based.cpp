@@ -293,8 +293,6 @@ std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* 
     return digest.finish();
 }
 
-}  // namespace
-
 PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     std::optional<u128> digest;
@@ -312,5 +310,14 @@ PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     }
     return new_instance(LOADED.uuid_type, with_version(*digest, 5), nullptr);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "uuid3", .replacement = uuid3_vectorcall, .reach = Reach::module_function},
+    {.name = "uuid5", .replacement = uuid5_vectorcall, .reach = Reach::module_function},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> NAME_BASED_ROWS = ROWS;
 
 }  // namespace korvane

@@ -5,9 +5,7 @@
 
 namespace korvane {
 
-PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
-PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
+// uuid3() and uuid5().
+extern const std::span<const Row> NAME_BASED_ROWS;
 
 }  // namespace korvane

@@ -174,6 +174,16 @@ __attribute__((target("avx2"))) void write_hyphenated_avx2(u128 value, char* out
 Dispatch<write_hex_portable, KORVANE_AVX2_ROUTINE(write_hex_avx2)> HEX_WRITER;
 Dispatch<write_hyphenated_portable, KORVANE_AVX2_ROUTINE(write_hyphenated_avx2)> HYPHENATED_WRITER;
 
+// The 32 lower-case hex digits of a value, most significant first, no terminator.
+void write_hex_32(u128 value, char* out) noexcept {
+    HEX_WRITER.chosen(value, out);
+}
+
+// The 36 characters of the hyphenated form of a value, no terminator.
+void write_hyphenated(u128 value, char* out) noexcept {
+    HYPHENATED_WRITER.chosen(value, out);
+}
+
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
 PyObject* new_ascii(Py_ssize_t length, Fill fill) noexcept {
@@ -194,14 +204,6 @@ void write_uuid_text_with(Routine kind, u128 value, bool hyphenated, char* out) 
     (hyphenated ? HYPHENATED_WRITER.of_kind(kind) : HEX_WRITER.of_kind(kind))(value, out);
 }
 
-void write_hex_32(u128 value, char* out) noexcept {
-    HEX_WRITER.chosen(value, out);
-}
-
-void write_hyphenated(u128 value, char* out) noexcept {
-    HYPHENATED_WRITER.chosen(value, out);
-}
-
 void choose_text_writers() noexcept {
     bool avx2 = processor_has_avx2();
     HEX_WRITER.choose(avx2);
@@ -216,32 +218,7 @@ Routine testing::text_writers_in_use() noexcept {
 
 PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return new_hyphenated(*value);
-}
-
-PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return new_ascii(32, [&value](char* out) { write_hex_32(*value, out); });
-}
-
-PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return new_ascii(URN_PREFIX_LENGTH + HYPHENATED_LENGTH, [&value](char* out) {
-        std::memcpy(out, URN_PREFIX, URN_PREFIX_LENGTH);
-        write_hyphenated(*value, out + URN_PREFIX_LENGTH);
-    });
+    return answer_from_value<new_hyphenated>(callable, args, nargsf, kwnames);
 }
 
 PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -292,5 +269,29 @@ PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t
         std::memcpy(out + 2 + HYPHENATED_LENGTH, "')", 2);
     });
 }
+
+namespace {
+
+PyObject* new_hex(u128 value) noexcept {
+    return new_ascii(32, [value](char* out) { write_hex_32(value, out); });
+}
+
+PyObject* new_urn(u128 value) noexcept {
+    return new_ascii(URN_PREFIX_LENGTH + HYPHENATED_LENGTH, [value](char* out) {
+        std::memcpy(out, URN_PREFIX, URN_PREFIX_LENGTH);
+        write_hyphenated(value, out + URN_PREFIX_LENGTH);
+    });
+}
+
+constexpr Row ROWS[] = {
+    {.name = "__repr__", .replacement = uuid_repr_vectorcall, .reach = Reach::method},
+    {.name = "__str__", .replacement = uuid_str_vectorcall, .reach = Reach::method},
+    {.name = "hex", .replacement = answer_from_value<new_hex>, .reach = Reach::property},
+    {.name = "urn", .replacement = answer_from_value<new_urn>, .reach = Reach::property},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> RENDER_ROWS = ROWS;
 
 }  // namespace korvane

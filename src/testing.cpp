@@ -275,7 +275,7 @@ PyObject* routines_in_use(PyObject*, PyObject*) noexcept {
                          routine_name(chacha20_routine_in_use()));
 }
 
-// parse_uuid_hex_with(routine, text): the value, or None.
+// parse_uuid_text_with(routine, text): the value, or None.
 PyObject* parse_text(PyObject*, PyObject* args) noexcept {
     PyObject* text;
     const char* name;
@@ -283,7 +283,7 @@ PyObject* parse_text(PyObject*, PyObject* args) noexcept {
     if (!PyArg_ParseTuple(args, "Os", &text, &name) || !routine_named(name, routine)) {
         return nullptr;
     }
-    return value_or_none(parse_uuid_hex_with(routine, text));
+    return value_or_none(parse_uuid_text_with(routine, text));
 }
 
 // write_uuid_text_with(routine, value, hyphenated): the 32 or 36 characters.
