@@ -5,6 +5,7 @@
 #include "compare.hpp"
 #include "constructor.hpp"
 #include "host.hpp"
+#include "instance.hpp"
 #include "name_based.hpp"
 #include "names.hpp"
 #include "patching.hpp"
@@ -325,6 +326,7 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         // slots call through; the class call too, so that a failure below
         // leaves nothing in doubt but the rows.
         detach_type_slots();
+        empty_free_lists();
         detach_class_call();
         ROWS_IN_DOUBT = true;
         for (const PatchGroup& group : PATCH_GROUPS) {
