@@ -69,13 +69,13 @@ inline void show_kept(const void* start, size_t size) noexcept {
 #endif
 }
 
-// A body's whole memory block, from its pre-header to its end.
-inline const char* body_block(PyObject* body) noexcept {
-    return reinterpret_cast<const char*>(body) - compat::pre_header_size(Py_TYPE(body));
+// A body's whole memory block, from its pre-header to its end; its class is
+// given, since what a list holds cannot be read under ASan.
+inline const char* body_block(PyObject* body, PyTypeObject* type) noexcept {
+    return reinterpret_cast<const char*>(body) - compat::pre_header_size(type);
 }
 
-inline size_t body_block_size(PyObject* body) noexcept {
-    PyTypeObject* type = Py_TYPE(body);
+inline size_t body_block_size(PyTypeObject* type) noexcept {
     return compat::pre_header_size(type) + static_cast<size_t>(type->tp_basicsize);
 }
 
@@ -84,18 +84,18 @@ bool keep_body(PyObject* body) noexcept {
         return false;
     }
     FREE_LISTS.bodies[FREE_LISTS.body_count++] = body;
-    hide_kept(body_block(body), body_block_size(body));
+    hide_kept(body_block(body, Py_TYPE(body)), body_block_size(Py_TYPE(body)));
     return true;
 }
 
 // A kept body of `type` with a new reference, untracked as a new one is and
 // its fields left for new_body() to write; null when none is kept.
-PyObject* reuse_body([[maybe_unused]] PyTypeObject* type) noexcept {
+PyObject* reuse_body(PyTypeObject* type) noexcept {
     if (FREE_LISTS.body_count == 0) {
         return nullptr;
     }
     PyObject* body = FREE_LISTS.bodies[--FREE_LISTS.body_count];
-    show_kept(body_block(body), body_block_size(body));
+    show_kept(body_block(body, type), body_block_size(type));
     assert(Py_IS_TYPE(body, type));
     compat::reset_collector_header(body);
     compat::new_reference(body);
@@ -422,8 +422,9 @@ void free_plain_uuid(PyObject* self) noexcept {
 void empty_free_lists() noexcept {
     while (FREE_LISTS.body_count != 0) {
         PyObject* body = FREE_LISTS.bodies[--FREE_LISTS.body_count];
-        show_kept(body_block(body), body_block_size(body));
-        PyTypeObject* type = Py_TYPE(body);
+        PyTypeObject* type = uuid_type();
+        show_kept(body_block(body, type), body_block_size(type));
+        assert(Py_IS_TYPE(body, type));
         type->tp_free(body);
         Py_DECREF(type);
     }

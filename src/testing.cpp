@@ -288,8 +288,8 @@ PyObject* free_list_sizes_hook(PyObject*, PyObject*) noexcept {
 
 // What a reference tracer counted, by event (0 a creation, 1 a destruction,
 // as PyRefTracer_CREATE and PyRefTracer_DESTROY are): instances of exactly
-// UUID, and ints of three digits or more, which the values of UUIDs of every
-// RFC version are and a loop's counter is not.
+// UUID, and exact ints. An int is told apart by its type alone: a new one's
+// digits and tag may not be written yet when its creation is reported.
 struct TracedEvents {
     unsigned long long uuids[2];
     unsigned long long ints[2];
@@ -305,7 +305,7 @@ int count_traced_event(PyObject* object, int event, void*) noexcept {
     }
     if (Py_IS_TYPE(object, uuid_type())) {
         ++TRACED.uuids[event];
-    } else if (PyLong_CheckExact(object) && compat::long_digits(object).count >= 3) {
+    } else if (PyLong_CheckExact(object)) {
         ++TRACED.ints[event];
     }
     return 0;
