@@ -203,6 +203,29 @@ inline bool allocates_generically(PyTypeObject* type) noexcept {
     return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
 }
 
+// Frees an instance of exactly UUID as korvane's deallocator does while
+// installed, once the collector no longer tracks it and no weak reference
+// names it: its slots hold null or what releasing cannot run code for (an
+// exact int, a SafeUUID member). Its body, and its int when it held the int's
+// last reference, are kept for the next instances where the free lists have
+// room.
+void free_plain_uuid(PyObject* self) noexcept;
+
+// Frees what the free lists keep, at uninstall(): the lists live for one
+// install(), as the deallocator that fills them.
+void empty_free_lists() noexcept;
+
+#ifdef KORVANE_TESTING
+namespace testing {
+// For the test hooks: how many bodies and ints the free lists hold.
+struct FreeListSizes {
+    unsigned bodies;
+    unsigned ints;
+};
+FreeListSizes free_list_sizes() noexcept;
+}  // namespace testing
+#endif
+
 // Stores both slots of an existing instance: `integer` as new_instance() takes
 // it, is_safe borrowed (null means SafeUUID.unknown). 0, or -1 with the error
 // of making `integer` set.

@@ -6,6 +6,7 @@
 #include "constructor.hpp"
 #include "hex_parse.hpp"
 #include "host.hpp"
+#include "instance.hpp"
 #include "name_based.hpp"
 #include "names.hpp"
 #include "patching.hpp"
@@ -269,6 +270,7 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         // slots call through; the class call too, so that a failure below
         // leaves nothing in doubt but the rows.
         detach_type_slots();
+        empty_free_lists();
         detach_class_call();
         INSTALLED.rows_in_doubt = true;
         for (std::span<const Row> rows : ROW_TABLES) {

@@ -310,6 +310,87 @@ PyObject* cache_counts(PyObject*, PyObject*) noexcept {
                          class_call.cache_hits, "subclass_answer_hits", subclass_answer_hits());
 }
 
+// How many bodies and ints korvane's free lists keep.
+PyObject* free_list_sizes_hook(PyObject*, PyObject*) noexcept {
+    FreeListSizes sizes = free_list_sizes();
+    return Py_BuildValue("(II)", sizes.bodies, sizes.ints);
+}
+
+// What a reference tracer counted, by event (0 a creation, 1 a destruction,
+// as PyRefTracer_CREATE and PyRefTracer_DESTROY are): instances of exactly
+// UUID, and exact ints. An int is told apart by its type alone: a new one's
+// digits and tag may not be written yet when its creation is reported.
+struct TracedEvents {
+    unsigned long long uuids[2];
+    unsigned long long ints[2];
+};
+
+TracedEvents TRACED = {};
+
+// The tracer, which the tests set with ctypes where the interpreter has the
+// API (3.13+). It makes no object, as a tracer must not.
+int count_traced_event(PyObject* object, int event, void*) noexcept {
+    if (event != 0 && event != 1) {
+        return 0;
+    }
+    if (Py_IS_TYPE(object, LOADED.uuid_type)) {
+        ++TRACED.uuids[event];
+    } else if (PyLong_CheckExact(object)) {
+        ++TRACED.ints[event];
+    }
+    return 0;
+}
+
+PyObject* reference_tracer(PyObject*, PyObject*) noexcept {
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(count_traced_event));
+}
+
+// The counts so far, as {"uuid": (created, destroyed), "int": (...)}, and
+// counting anew.
+PyObject* traced_events(PyObject*, PyObject*) noexcept {
+    TracedEvents seen = TRACED;
+    TRACED = {};
+    return Py_BuildValue("{s:(KK),s:(KK)}", "uuid", seen.uuids[0], seen.uuids[1], "int",
+                         seen.ints[0], seen.ints[1]);
+}
+
+// Whether korvane was built with AddressSanitizer.
+PyObject* sanitized(PyObject*, PyObject*) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    Py_RETURN_TRUE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    Py_RETURN_TRUE;
+#else
+    Py_RETURN_FALSE;
+#endif
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
+// Makes an instance of exactly UUID as the generators do, drops it, and reads
+// a word through the pointer left over: of the instance ("uuid") or of its
+// int ("int"). Only for AddressSanitizer to report: the word read is gone.
+PyObject* read_after_free(PyObject*, PyObject* kind) noexcept {
+    bool of_int = PyUnicode_Check(kind) && PyUnicode_EqualToUTF8(kind, "int");
+    if (!of_int && !(PyUnicode_Check(kind) && PyUnicode_EqualToUTF8(kind, "uuid"))) {
+        PyErr_SetString(PyExc_ValueError, "expected 'uuid' or 'int'");
+        return nullptr;
+    }
+    if (LOADED.uuid_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "references not loaded");
+        return nullptr;
+    }
+    PyObject* instance = new_plain_uuid(u128_to_pylong(~u128{0}));
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    auto* word = reinterpret_cast<volatile uintptr_t*>(of_int ? *int_slot(instance) : instance);
+    Py_DECREF(instance);
+    return PyLong_FromSize_t(word[1]);
+}
+
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
     {"forget_load", forget_load_hook, METH_NOARGS, nullptr},
@@ -334,6 +415,11 @@ PyMethodDef HOOKS[] = {
     {"parse_uuid_text", parse_text, METH_VARARGS, nullptr},
     {"write_uuid_text", write_text, METH_VARARGS, nullptr},
     {"cache_counts", cache_counts, METH_NOARGS, nullptr},
+    {"free_list_sizes", free_list_sizes_hook, METH_NOARGS, nullptr},
+    {"reference_tracer", reference_tracer, METH_NOARGS, nullptr},
+    {"traced_events", traced_events, METH_NOARGS, nullptr},
+    {"sanitized", sanitized, METH_NOARGS, nullptr},
+    {"read_after_free", read_after_free, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
