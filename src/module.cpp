@@ -408,6 +408,7 @@ int prepare_process_state() noexcept {
     }
     choose_text_parser();
     choose_text_writers();
+    choose_sha1_routine();
     follow_uuid_dict();
     PROCESS_STATE_READY = true;
     return 0;
