@@ -225,14 +225,17 @@ KORVANE_SHA_NI_TARGET void sha1_compress_sha_ni(uint32_t* state, const uint8_t* 
 Dispatch<compress_portable<Sha1>, KORVANE_SHA_NI_ROUTINE(sha1_compress_sha_ni), Routine::sha_ni>
     SHA1_COMPRESS;
 
-// Writes the length field: the message length in bits, in the algorithm's byte order.
+// Writes the length field: the message length in bits, in the algorithm's byte
+// order, as one store (bytes stored one by one at a position known only at run
+// time stay eight stores).
 template <typename Algorithm>
 void store_length(uint64_t byte_length, uint8_t* field) noexcept {
     uint64_t bits = byte_length * 8;
-    for (size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
-        size_t shift = Algorithm::ORDER == ByteOrder::big ? 56 - 8 * i : 8 * i;
-        field[i] = static_cast<uint8_t>(bits >> shift);
+    if constexpr ((Algorithm::ORDER == ByteOrder::big) !=
+                  (std::endian::native == std::endian::big)) {
+        bits = __builtin_bswap64(bits);
     }
+    std::memcpy(field, &bits, sizeof bits);
 }
 
 // The framing MD5 and SHA-1 share: the message goes through in 64-byte blocks and
@@ -253,6 +256,29 @@ void end_message(typename Algorithm::State& state, uint8_t* blocks, size_t used,
 // after, ends within two blocks.
 constexpr size_t SHORT_NAME_MAX = 2 * BLOCK_SIZE - UUID_BYTES - 1 - LENGTH_FIELD_SIZE;
 
+// Copies up to SHORT_NAME_MAX bytes in a few moves of 16, 8, 4 or 1 bytes, the
+// last of each size overlapping the one before, as the C library's memcpy does:
+// knowing the size bounded, GCC would expand std::memcpy inline as a loop of
+// single bytes instead, six instructions a byte.
+void copy_short(uint8_t* to, const uint8_t* from, size_t size) noexcept {
+    if (size >= 16) {
+        for (size_t at = 0; at + 16 < size; at += 16) {
+            std::memcpy(to + at, from + at, 16);
+        }
+        std::memcpy(to + size - 16, from + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size != 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
+}
+
 // The digest of a namespace and a name of up to SHORT_NAME_MAX bytes, the
 // common case: the one or two blocks are laid out directly, without the
 // buffering of a message that arrives in pieces.
@@ -261,7 +287,7 @@ typename Algorithm::State short_message_digest(u128 namespace_value, const void*
                                                Compress compress) noexcept {
     alignas(16) uint8_t blocks[2 * BLOCK_SIZE] = {};
     store_big_endian(namespace_value, blocks);
-    std::memcpy(blocks + UUID_BYTES, name, size);
+    copy_short(blocks + UUID_BYTES, static_cast<const uint8_t*>(name), size);
     typename Algorithm::State state = Algorithm::INITIAL_STATE;
     end_message<Algorithm>(state, blocks, UUID_BYTES + size, UUID_BYTES + size, compress);
     return state;
@@ -318,12 +344,10 @@ private:
 // the leading 16 of SHA-1's 20.
 template <typename Algorithm>
 u128 leading_value(const typename Algorithm::State& state) noexcept {
-    u128 value = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t word = state[i];
-        value = value << 32 | (Algorithm::ORDER == ByteOrder::big ? word : __builtin_bswap32(word));
-    }
-    return value;
+    auto word = [&state](int i) -> uint64_t {
+        return Algorithm::ORDER == ByteOrder::big ? state[i] : __builtin_bswap32(state[i]);
+    };
+    return u128{word(0) << 32 | word(1)} << 64 | (word(2) << 32 | word(3));
 }
 
 // Feeds the UTF-8 form of a non-ASCII str a stack buffer at a time, instead of
