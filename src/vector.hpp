@@ -79,14 +79,30 @@ inline bool processor_has_avx2() noexcept {
 }
 
 // Whether the processor has the SHA extensions, and the SSSE3 and SSE4.1 that
-// the SHA-1 routine uses beside them. Asked of the processor itself, whatever
-// the C library: a few CPUID instructions once per process. They work on the
-// SSE registers alone, which every x86-64 system saves, so the operating
-// system has no say.
+// the SHA-1 routine uses beside them. They work on the SSE registers alone,
+// which every x86-64 system saves, so the operating system has no say. From
+// glibc's reading where it has one, as for AVX2: each CPUID instruction costs
+// about 3 µs where a virtual machine traps it (measured on this project's
+// machines), thirteen per import for the four that the question takes. Under
+// another C library, the processor is asked.
 inline bool processor_has_sha_ni() noexcept {
+    constexpr unsigned int LEAF_1 = 0, LEAF_7 = 1, EBX = 1, ECX = 2;
     constexpr unsigned int SSSE3 = 1u << 9, SSE4_1 = 1u << 19, SHA = 1u << 29;
-    return (cpuid_leaf(1).ecx & (SSSE3 | SSE4_1)) == (SSSE3 | SSE4_1) &&
-           (cpuid_leaf(7).ebx & SHA) != 0;
+    unsigned int leaf_1_ecx, leaf_7_ebx;
+#ifdef __GLIBC__
+    if (__x86_get_cpuid_feature_leaf != nullptr) {
+        leaf_1_ecx = __x86_get_cpuid_feature_leaf(LEAF_1)->active[ECX];
+        leaf_7_ebx = __x86_get_cpuid_feature_leaf(LEAF_7)->active[EBX];
+    } else
+#endif
+    {
+        // GCOVR_EXCL_START: as for AVX2, the suite's environments have a
+        // glibc that answers.
+        leaf_1_ecx = cpuid_leaf(1).ecx;
+        leaf_7_ebx = cpuid_leaf(7).ebx;
+        // GCOVR_EXCL_STOP
+    }
+    return (leaf_1_ecx & (SSSE3 | SSE4_1)) == (SSSE3 | SSE4_1) && (leaf_7_ebx & SHA) != 0;
 }
 #else
 inline bool processor_has_avx2() noexcept {
