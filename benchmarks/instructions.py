@@ -21,6 +21,11 @@ would mean the UUID costs no more than its int). Instructions are not time
 (a cache miss or a mispredicted branch costs many), so the timed benchmark,
 bench.py, stays the measure of speed.
 
+Valgrind runs the AVX2 routines but not the SHA extensions, and its CPUID
+says the processor has none: glibc reads that at start-up, so korvane
+chooses its portable SHA-1 here, and the uuid3()/uuid5() rows count the
+portable digests on every processor. What SHA-NI gains shows in bench.py.
+
 Method
 ------
 Each operation is a row, compiled into a loop function that runs it N times
