@@ -21,6 +21,11 @@ would mean the UUID costs no more than its int). Instructions are not time
 (a cache miss or a mispredicted branch costs many), so the timed benchmark,
 bench.py, stays the measure of speed.
 
+Valgrind runs the AVX2 routines but not the SHA extensions, and its CPUID
+says the processor has none: glibc reads that at start-up, so korvane
+chooses its portable SHA-1 here, and the uuid3()/uuid5() rows count the
+portable digests on every processor. What SHA-NI gains shows in bench.py.
+
 Method
 ------
 Each operation is a row, compiled into a loop function that runs it N times
@@ -120,7 +125,9 @@ ROWS = [
     Row("str(u)", "str(u)"),
     Row("UUID(s)", "uuid.UUID(s)"),
     Row("UUID(bytes=b)", "uuid.UUID(bytes=b)"),
+    Row("uuid3(ns, bytes)", "uuid.uuid3(ns, name_bytes)"),
     Row("uuid4()", "uuid.uuid4()"),
+    Row("uuid5(ns, bytes)", "uuid.uuid5(ns, name_bytes)"),
     Row("uuid7()", "uuid.uuid7()", needs=("uuid7",)),
     Row("korvane.uuid7()", "korvane.uuid7()", kind="korvane"),
     Row("hash(n)", "hash(n)", kind="floor"),
@@ -224,6 +231,9 @@ def child(calls: int, workload_count: int, korvane_first: bool, plan_path: Path)
         "s": str(u),
         "h": u.hex,
         "b": u.bytes,
+        # bench.py's name: with the namespace, one SHA-1 or MD5 block.
+        "ns": uuid.NAMESPACE_DNS,
+        "name_bytes": b"www.example.com",
     }
     mark = os.getppid
     # The name of each phase that a call of mark() ends, in order; None for

@@ -352,6 +352,7 @@ int prepare_process_state() noexcept {
     }
     choose_text_parser();
     choose_text_writers();
+    choose_sha1_routine();
     follow_uuid_dict();
     PROCESS.ready = true;
     return 0;

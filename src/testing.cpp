@@ -3,6 +3,7 @@
 #include "constructor.hpp"
 #include "hex_parse.hpp"
 #include "instance.hpp"
+#include "name_based.hpp"
 #include "random_based.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
@@ -194,12 +195,13 @@ PyObject* getrandbits(PyObject*, PyObject*) noexcept {
     return Py_XNewRef(random_getrandbits_borrowed());
 }
 
-// The kinds of routine by name: the portable one, and the AVX2 one where the
-// processor has it (text_routines() lists the ones it runs).
+// The kinds of routine by name: the portable one, and the AVX2 and SHA-NI ones
+// where the processor has them (text_routines() lists the ones it runs).
 constexpr struct {
     const char* name;
     Routine routine;
-} ROUTINES[] = {{"portable", Routine::portable}, {"avx2", Routine::avx2}};
+} ROUTINES[] = {
+    {"portable", Routine::portable}, {"avx2", Routine::avx2}, {"sha_ni", Routine::sha_ni}};
 
 bool routine_named(const char* name, Routine& routine) noexcept {
     for (const auto& entry : ROUTINES) {
@@ -270,9 +272,35 @@ const char* routine_name(Routine routine) noexcept {
 
 // The routines that module initialisation chose, by what they do.
 PyObject* routines_in_use(PyObject*, PyObject*) noexcept {
-    return Py_BuildValue("{s:s,s:s,s:s}", "parse", routine_name(text_parser_in_use()), "write",
+    return Py_BuildValue("{s:s,s:s,s:s,s:s}", "parse", routine_name(text_parser_in_use()), "write",
                          routine_name(text_writers_in_use()), "chacha20",
-                         routine_name(chacha20_routine_in_use()));
+                         routine_name(chacha20_routine_in_use()), "sha1",
+                         routine_name(sha1_routine_in_use()));
+}
+
+// name_digest(version, namespace_int, name, routine): the whole MD5 (3) or
+// SHA-1 (5) digest that uuidN(namespace, name) is made from, or None where it
+// hands the name on.
+PyObject* name_digest_hook(PyObject*, PyObject* args) noexcept {
+    int version;
+    PyObject* namespace_int;
+    PyObject* name;
+    const char* routine_label;
+    Routine routine;
+    u128 namespace_value;
+    if (!PyArg_ParseTuple(args, "iOOs", &version, &namespace_int, &name, &routine_label) ||
+        !routine_named(routine_label, routine) || !to_u128(namespace_int, namespace_value)) {
+        return nullptr;
+    }
+    if (version != 3 && version != 5) {
+        PyErr_SetString(PyExc_ValueError, "version must be 3 or 5");
+        return nullptr;
+    }
+    if (routine == Routine::avx2) {
+        PyErr_SetString(PyExc_ValueError, "no SHA-1 routine avx2");
+        return nullptr;
+    }
+    return name_digest(version, namespace_value, name, routine);
 }
 
 // parse_uuid_text_with(routine, text): the value, or None.
@@ -412,6 +440,7 @@ PyMethodDef HOOKS[] = {
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},
     {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},
+    {"name_digest", name_digest_hook, METH_VARARGS, nullptr},
     {"parse_uuid_text", parse_text, METH_VARARGS, nullptr},
     {"write_uuid_text", write_text, METH_VARARGS, nullptr},
     {"cache_counts", cache_counts, METH_NOARGS, nullptr},

@@ -109,7 +109,13 @@ def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
     # Chosen when the module initialises; a choice left out there would only
     # show as lost speed.
     fastest = "avx2" if "avx2" in hooks.text_routines() else "portable"
-    assert hooks.routines_in_use() == {"parse": fastest, "write": fastest, "chacha20": fastest}
+    sha1 = "sha_ni" if "sha_ni" in hooks.text_routines() else "portable"
+    assert hooks.routines_in_use() == {
+        "parse": fastest,
+        "write": fastest,
+        "chacha20": fastest,
+        "sha1": sha1,
+    }
 
 
 def elf_symbols(path):
@@ -156,7 +162,7 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
         if not names:
             # Where no other routine is compiled (aarch64) the pointer never
             # changes, and the compiler calls the portable routine directly.
-            assert not [name for name in symbols if "avx2" in name], pointer
+            assert not [name for name in symbols if "avx2" in name or "sha_ni" in name], pointer
             return "portable"
         target = ctypes.c_void_p.from_address(base + symbols[names[0]]).value
         return by_address[target - base]
@@ -164,14 +170,14 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     with open("/proc/cpuinfo") as cpuinfo:
         flags = {word for line in cpuinfo if line.startswith("flags") for word in line.split()}
     # Under emulation /proc/cpuinfo may describe the host; the machine decides.
-    fastest = "avx2" if platform.machine() == "x86_64" and "avx2" in flags else "portable"
-    in_use = {
-        pointer: chosen(pointer)
-        for pointer in ("TEXT_PARSER", "HEX_WRITER", "HYPHENATED_WRITER", "CHACHA20_BLOCKS")
-    }
-    assert {pointer: fastest in name for pointer, name in in_use.items()} == dict.fromkeys(
-        in_use, True
-    ), in_use
+    x86_64 = platform.machine() == "x86_64"
+    fastest = "avx2" if x86_64 and "avx2" in flags else "portable"
+    sha1 = "sha_ni" if x86_64 and {"sha_ni", "ssse3", "sse4_1"} <= flags else "portable"
+    vector_pointers = ("TEXT_PARSER", "HEX_WRITER", "HYPHENATED_WRITER", "CHACHA20_BLOCKS")
+    expected = {**dict.fromkeys(vector_pointers, fastest), "SHA1_COMPRESS": sha1}
+    in_use = {pointer: chosen(pointer) for pointer in expected}
+    matches = {pointer: expected[pointer] in name for pointer, name in in_use.items()}
+    assert matches == dict.fromkeys(in_use, True), in_use
 
 
 # --- draws --------------------------------------------------------------------------
