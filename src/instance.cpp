@@ -108,8 +108,9 @@ PyObject* reuse_body(PyTypeObject* type) noexcept {
 }
 
 bool keep_int(PyObject* integer) noexcept {
-    if (!compat::KEEPS_OBJECTS_OUTSIDE_DEALLOC || INSTALLED.free_lists.int_count == FreeLists::CAPACITY ||
-        Py_REFCNT(integer) != 1 || !PyLong_CheckExact(integer) ||
+    if (!compat::KEEPS_OBJECTS_OUTSIDE_DEALLOC ||
+        INSTALLED.free_lists.int_count == FreeLists::CAPACITY || Py_REFCNT(integer) != 1 ||
+        !PyLong_CheckExact(integer) ||
         compat::long_tag(integer) != compat::positive_long_tag(KEPT_INT_DIGITS) ||
         compat::reference_tracer_installed()) {
         return false;
