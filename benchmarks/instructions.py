@@ -33,6 +33,11 @@ would mean the UUID costs no more than its int). Instructions are not time
 (a cache miss or a mispredicted branch costs many), so the timed benchmark,
 bench.py, stays the measure of speed.
 
+Valgrind runs the AVX2 routines but not the SHA extensions, and its CPUID
+says the processor has none: glibc reads that at start-up, so korvane
+chooses its portable SHA-1 here, and the uuid3()/uuid5() rows count the
+portable digests on every processor. What SHA-NI gains shows in bench.py.
+
 Method
 ------
 Each operation is a row, compiled into a loop function that runs it N times
@@ -149,7 +154,9 @@ ROWS = [
     Row("str(u)", "str(u)"),
     Row("UUID(s)", "uuid.UUID(s)"),
     Row("UUID(bytes=b)", "uuid.UUID(bytes=b)"),
+    Row("uuid3(ns, bytes)", "uuid.uuid3(ns, name_bytes)"),
     Row("uuid4()", "uuid.uuid4()"),
+    Row("uuid5(ns, bytes)", "uuid.uuid5(ns, name_bytes)"),
     Row("uuid7()", "uuid.uuid7()", needs=("uuid7",)),
     Row("korvane.uuid7()", "korvane.uuid7()", kind="korvane"),
     Row("hash(n)", "hash(n)", kind="floor"),
@@ -188,7 +195,9 @@ PEER_ROWS = {
         ("hash(u)", "u == v", "u != v", "u < v", "str(u)", "UUID(s)", "UUID(bytes=b)"),
         OWN_TYPE_PEERS,
     ),
+    "uuid3(ns, bytes)": GENERATOR_PEERS,
     "uuid4()": GENERATOR_PEERS,
+    "uuid5(ns, bytes)": GENERATOR_PEERS,
     "uuid7()": GENERATOR_PEERS,
     # Beside korvane's own uuid7() where the stdlib has none to compare.
     "korvane.uuid7()": GENERATOR_PEERS,
@@ -293,11 +302,12 @@ def workload(count: int, module=uuid) -> None:
 
 
 def peer_names(names: dict[str, object], side: str, module) -> dict[str, object]:
-    """The fixtures of a peer's loops: its module as `uuid`, u and v of its own type."""
+    """The fixtures of a peer's loops: its module as `uuid`, u, v and ns of its own type."""
     own = dict(names, uuid=module)
     if PEER_BY_NAME[side].own_type:
         own["u"] = module.UUID(str(names["u"]))
         own["v"] = module.UUID(int=names["v"].int)
+        own["ns"] = module.UUID(str(names["ns"]))
     return own
 
 
@@ -327,6 +337,9 @@ def child(
         "s": str(u),
         "h": u.hex,
         "b": u.bytes,
+        # bench.py's name: with the namespace, one SHA-1 or MD5 block.
+        "ns": uuid.NAMESPACE_DNS,
+        "name_bytes": b"www.example.com",
     }
     mark = os.getppid
     # The name of each phase that a call of mark() ends, in order; None for

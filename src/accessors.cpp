@@ -62,7 +62,9 @@ uint64_t timestamp(u128 value) noexcept {
     }
 }
 
-PyObject* variant_object(u128 value) noexcept {
+// The variant constants the module held when korvane loaded them, not its
+// current globals: the value decides the variant, a rebinding does not.
+Borrowed variant_object(u128 value) noexcept {
     uint64_t top_bits = clock_seq_hi_variant(value) >> 5;
     if ((top_bits & 0b100) == 0) {
         return LOADED.reserved_ncs;
@@ -97,112 +99,74 @@ PyObject* new_fields_tuple(u128 value) noexcept {
     return tuple.release();
 }
 
-// A property read answered from the value: settled natively only when the
-// getter is called with the instance alone and the slot holds a value in range,
-// so that every other call meets the uuid module's own result or error.
-template <typename Build>
-PyObject* settle(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                 Build build) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return build(*value);
+PyObject* new_bytes(u128 value) noexcept {
+    char buffer[UUID_BYTES];
+    store_big_endian(value, buffer);
+    return PyBytes_FromStringAndSize(buffer, UUID_BYTES);
 }
 
-template <uint64_t (*Field)(u128)>
-PyObject* settle_integer(PyObject* callable, PyObject* const* args, size_t nargsf,
-                         PyObject* kwnames) noexcept {
-    return settle(callable, args, nargsf, kwnames,
-                  [](u128 value) { return PyLong_FromUnsignedLongLong(Field(value)); });
+PyObject* new_bytes_le(u128 value) noexcept {
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, UUID_BYTES);
+    if (result != nullptr) {
+        // time_low, time_mid and time_hi_version little-endian, the rest as in `bytes`.
+        char* out = PyBytes_AS_STRING(result);
+        store_big_endian(value, out);
+        std::reverse(out, out + 4);
+        std::reverse(out + 4, out + 6);
+        std::reverse(out + 6, out + 8);
+    }
+    return result;
 }
+
+PyObject* new_variant(u128 value) noexcept {
+    return Py_NewRef(variant_object(value));
+}
+
+PyObject* new_version(u128 value) noexcept {
+    std::optional<unsigned> version = rfc_version(value);
+    return version ? PyLong_FromLong(*version) : Py_NewRef(Py_None);
+}
+
+// The int that `Read` finds in a value.
+template <uint64_t (*Read)(u128)>
+PyObject* new_integer(u128 value) noexcept {
+    return PyLong_FromUnsignedLongLong(Read(value));
+}
+
+constexpr Row ROWS[] = {
+    {.name = "bytes", .replacement = answer_from_value<new_bytes>, .reach = Reach::property},
+    {.name = "bytes_le", .replacement = answer_from_value<new_bytes_le>, .reach = Reach::property},
+    {.name = "fields",
+     .replacement = answer_from_value<new_fields_tuple>,
+     .reach = Reach::property},
+    {.name = "time_low",
+     .replacement = answer_from_value<new_integer<time_low>>,
+     .reach = Reach::property},
+    {.name = "time_mid",
+     .replacement = answer_from_value<new_integer<time_mid>>,
+     .reach = Reach::property},
+    {.name = "time_hi_version",
+     .replacement = answer_from_value<new_integer<time_hi_version>>,
+     .reach = Reach::property},
+    {.name = "clock_seq_hi_variant",
+     .replacement = answer_from_value<new_integer<clock_seq_hi_variant>>,
+     .reach = Reach::property},
+    {.name = "clock_seq_low",
+     .replacement = answer_from_value<new_integer<clock_seq_low>>,
+     .reach = Reach::property},
+    {.name = "time",
+     .replacement = answer_from_value<new_integer<timestamp>>,
+     .reach = Reach::property},
+    {.name = "clock_seq",
+     .replacement = answer_from_value<new_integer<clock_seq>>,
+     .reach = Reach::property},
+    {.name = "node", .replacement = answer_from_value<new_integer<node>>, .reach = Reach::property},
+    {.name = "variant", .replacement = answer_from_value<new_variant>, .reach = Reach::property},
+    {.name = "version", .replacement = answer_from_value<new_version>, .reach = Reach::property},
+};
 
 }  // namespace
 
-PyObject* uuid_bytes_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                PyObject* kwnames) noexcept {
-    return settle(callable, args, nargsf, kwnames, [](u128 value) {
-        char buffer[UUID_BYTES];
-        store_big_endian(value, buffer);
-        return PyBytes_FromStringAndSize(buffer, UUID_BYTES);
-    });
-}
-
-PyObject* uuid_bytes_le_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) noexcept {
-    return settle(callable, args, nargsf, kwnames, [](u128 value) {
-        PyObject* result = PyBytes_FromStringAndSize(nullptr, UUID_BYTES);
-        if (result != nullptr) {
-            // time_low, time_mid and time_hi_version little-endian, the rest as in `bytes`.
-            char* out = PyBytes_AS_STRING(result);
-            store_big_endian(value, out);
-            std::reverse(out, out + 4);
-            std::reverse(out + 4, out + 6);
-            std::reverse(out + 6, out + 8);
-        }
-        return result;
-    });
-}
-
-PyObject* uuid_fields_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                 PyObject* kwnames) noexcept {
-    return settle(callable, args, nargsf, kwnames, new_fields_tuple);
-}
-
-PyObject* uuid_time_low_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) noexcept {
-    return settle_integer<time_low>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_time_mid_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) noexcept {
-    return settle_integer<time_mid>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_time_hi_version_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                          PyObject* kwnames) noexcept {
-    return settle_integer<time_hi_version>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_clock_seq_hi_variant_vectorcall(PyObject* callable, PyObject* const* args,
-                                               size_t nargsf, PyObject* kwnames) noexcept {
-    return settle_integer<clock_seq_hi_variant>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_clock_seq_low_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) noexcept {
-    return settle_integer<clock_seq_low>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_time_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
-    return settle_integer<timestamp>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_clock_seq_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) noexcept {
-    return settle_integer<clock_seq>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_node_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
-    return settle_integer<node>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_variant_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                  PyObject* kwnames) noexcept {
-    // The objects the module held when korvane loaded them, not its current
-    // globals: the value decides the variant, a rebinding does not.
-    return settle(callable, args, nargsf, kwnames,
-                  [](u128 value) { return Py_NewRef(variant_object(value)); });
-}
-
-PyObject* uuid_version_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                  PyObject* kwnames) noexcept {
-    return settle(callable, args, nargsf, kwnames, [](u128 value) {
-        std::optional<unsigned> version = rfc_version(value);
-        return version ? PyLong_FromLong(*version) : Py_NewRef(Py_None);
-    });
-}
+constinit const std::span<const Row> ACCESSOR_ROWS = ROWS;
 
 }  // namespace korvane

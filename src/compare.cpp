@@ -48,61 +48,6 @@ std::optional<Order> order_slots(PyObject* self, PyObject* other) noexcept {
     return Order::equal;
 }
 
-// One comparison method, `Op` being Py_EQ or one of the others. The second
-// operand is examined first because a non-UUID there is answered with
-// NotImplemented whatever the first is, as the uuid module does.
-template <int Op>
-PyObject* compare(PyObject* callable, PyObject* const* args, size_t nargsf,
-                  PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 2)) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    PyObject* self = args[0];
-    PyObject* other = args[1];
-    if (!reads_by_value(other)) {
-        // The uuid module tests against the class its dictionary now names,
-        // which is the loaded UUID class unless something rebound it.
-        if (LOADED.uuid_class_rebound) {
-            return call_original(callable, args, nargsf, kwnames);
-        }
-        // A UUID korvane may not read (a subclass of another layout or with an
-        // `int` of its own), or an object that claims to be one through
-        // __class__: the uuid module compares it by its attributes.
-        int claims = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(LOADED.uuid_type));
-        if (claims < 0) {
-            return nullptr;
-        }
-        if (claims == 0) {
-            Py_RETURN_NOTIMPLEMENTED;
-        }
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    if (!reads_by_value(self)) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    std::optional<bool> holds = compare_values(self, other, Op);
-    if (!holds) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return Py_NewRef(*holds ? Py_True : Py_False);
-}
-
-// The object in the int slot for __int__, used whatever it holds as the uuid
-// module does (borrowed). An empty slot is korvane's own error rather than
-// uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
-// and the renderers, which hand such an instance on, have no value to show.
-Result<PyObject*> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
-        return Result<PyObject*>::hand_on();
-    }
-    PyObject* value = *int_slot(args[0]);
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
-        return Result<PyObject*>::failed();
-    }
-    return Result<PyObject*>::ready(value);
-}
-
 constexpr uint64_t HASH_MODULUS = (uint64_t{1} << 61) - 1;
 static_assert(HASH_MODULUS == _PyHASH_MODULUS, "the interpreter hashes ints modulo 2**61 - 1");
 
@@ -198,30 +143,54 @@ std::optional<bool> compare_values(PyObject* self, PyObject* other, int op) noex
     }
 }
 
-PyObject* uuid_eq_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                             PyObject* kwnames) noexcept {
-    return compare<Py_EQ>(callable, args, nargsf, kwnames);
+// The second operand is examined first because a non-UUID there is answered with
+// NotImplemented whatever the first is, as the uuid module does.
+template <int Op>
+PyObject* uuid_compare_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept {
+    if (!plain_call(nargsf, kwnames, 2)) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    PyObject* self = args[0];
+    PyObject* other = args[1];
+    if (!reads_by_value(other)) {
+        // The uuid module tests against the class its dictionary now names,
+        // which is the loaded UUID class unless something rebound it.
+        if (LOADED.uuid_class_rebound) {
+            return call_original(callable, args, nargsf, kwnames);
+        }
+        // A UUID korvane may not read (a subclass of another layout or with an
+        // `int` of its own), or an object that claims to be one through
+        // __class__: the uuid module compares it by its attributes.
+        int claims = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(LOADED.uuid_type));
+        if (claims < 0) {
+            return nullptr;
+        }
+        if (claims == 0) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    if (!reads_by_value(self)) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    std::optional<bool> holds = compare_values(self, other, Op);
+    if (!holds) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return Py_NewRef(*holds ? Py_True : Py_False);
 }
 
-PyObject* uuid_lt_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                             PyObject* kwnames) noexcept {
-    return compare<Py_LT>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_gt_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                             PyObject* kwnames) noexcept {
-    return compare<Py_GT>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_le_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                             PyObject* kwnames) noexcept {
-    return compare<Py_LE>(callable, args, nargsf, kwnames);
-}
-
-PyObject* uuid_ge_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                             PyObject* kwnames) noexcept {
-    return compare<Py_GE>(callable, args, nargsf, kwnames);
-}
+template PyObject* uuid_compare_vectorcall<Py_EQ>(PyObject*, PyObject* const*, size_t,
+                                                  PyObject*) noexcept;
+template PyObject* uuid_compare_vectorcall<Py_LT>(PyObject*, PyObject* const*, size_t,
+                                                  PyObject*) noexcept;
+template PyObject* uuid_compare_vectorcall<Py_GT>(PyObject*, PyObject* const*, size_t,
+                                                  PyObject*) noexcept;
+template PyObject* uuid_compare_vectorcall<Py_LE>(PyObject*, PyObject* const*, size_t,
+                                                  PyObject*) noexcept;
+template PyObject* uuid_compare_vectorcall<Py_GE>(PyObject*, PyObject* const*, size_t,
+                                                  PyObject*) noexcept;
 
 Py_hash_t uuid_hash(PyObject* self) noexcept {
     PyObject* slot = *int_slot(self);
@@ -248,13 +217,45 @@ PyObject* uuid_hash_method_vectorcall(PyObject* callable, PyObject* const* args,
     return PyLong_FromSsize_t(hash);
 }
 
+namespace {
+
+// The object in the int slot for __int__, used whatever it holds as the uuid
+// module does. An empty slot is korvane's own error rather than
+// uuid.py's AttributeError: only object.__new__ without __init__ leaves one,
+// and the renderers, which hand such an instance on, have no value to show.
+Result<Borrowed> slot_int(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
+        return Result<Borrowed>::hand_on();
+    }
+    PyObject* value = *int_slot(args[0]);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "korvane: UUID int slot is null");
+        return Result<Borrowed>::failed();
+    }
+    return Result<Borrowed>::ready(value);
+}
+
 PyObject* uuid_int_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) noexcept {
-    Result<PyObject*> slot = slot_int(args, nargsf, kwnames);
+    Result<Borrowed> slot = slot_int(args, nargsf, kwnames);
     if (slot.outcome == Outcome::hand_on) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return Py_XNewRef(slot.value);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "__eq__", .replacement = uuid_eq_vectorcall, .reach = Reach::method},
+    {.name = "__lt__", .replacement = uuid_lt_vectorcall, .reach = Reach::method},
+    {.name = "__gt__", .replacement = uuid_gt_vectorcall, .reach = Reach::method},
+    {.name = "__le__", .replacement = uuid_le_vectorcall, .reach = Reach::method},
+    {.name = "__ge__", .replacement = uuid_ge_vectorcall, .reach = Reach::method},
+    {.name = "__hash__", .replacement = uuid_hash_method_vectorcall, .reach = Reach::method},
+    {.name = "__int__", .replacement = uuid_int_method_vectorcall, .reach = Reach::method},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> COMPARE_ROWS = ROWS;
 
 }  // namespace korvane

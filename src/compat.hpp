@@ -127,6 +127,12 @@ inline LongDigits long_digits(PyObject* integer) noexcept {
             reinterpret_cast<const PyLongObject*>(integer)->long_value.ob_digit};
 }
 
+// An int's tag for a positive value of `count` digits (count > 0), as
+// long_digits() reads it.
+inline constexpr uintptr_t positive_long_tag(unsigned count) noexcept {
+    return uintptr_t{count} << _PyLong_NON_SIZE_BITS;
+}
+
 // A new, non-negative int with room for `count` digits, which the caller
 // writes before the object is seen by anyone (no leading zero digit). Never
 // one of the shared small ints: the public writer API may hand those back.
@@ -139,8 +145,7 @@ inline PyObject* new_long(unsigned count, uint32_t** digit) noexcept {
     if (result == nullptr) {
         return nullptr;
     }
-    result->long_value.lv_tag =
-        count == 0 ? uintptr_t{1} : uintptr_t{count} << _PyLong_NON_SIZE_BITS;
+    result->long_value.lv_tag = count == 0 ? uintptr_t{1} : positive_long_tag(count);
     // Zero still has room for one digit, which 3.15 reads (its debug build
     // checks that it is 0) where earlier versions only looked at the tag.
     result->long_value.ob_digit[0] = 0;
@@ -157,7 +162,7 @@ inline vectorcallfunc function_entry(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
 }
 
-// The qualified name of a function's code.
+// The qualified name of a function's code (borrowed: the code holds it).
 // Re-check: PyCodeObject.co_qualname (Include/cpython/code.h).
 inline PyObject* function_qualname(PyObject* function) noexcept {
     return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function))->co_qualname;
@@ -232,6 +237,95 @@ inline bool holds_slots_only(PyTypeObject* type, Py_ssize_t slots) noexcept {
 // Re-check: _PyObject_GC_New and gc_alloc (Modules/gcmodule.c, Python/gc.c).
 inline PyObject* new_untracked_instance(PyTypeObject* type) noexcept {
     return _PyObject_GC_New(type);
+}
+
+// --- Keeping freed objects for reuse -------------------------------------------
+// What korvane's free lists (instance.cpp) need to do in the interpreter's
+// place, as its own free lists do it.
+
+// A kept object's new life, as the interpreter's free lists start one: its
+// count at one, the debug build's reference total up by one, tracemalloc's
+// traceback of its memory block moved to the caller, and the reference tracer
+// (3.13+) told of a creation.
+// Re-check: _Py_NewReference is still exported (Include/cpython/object.h) and
+// does all of that (Objects/object.c), as pycore_freelist.h's pop relies on.
+inline void new_reference(PyObject* object) noexcept {
+    _Py_NewReference(object);
+}
+
+// What Py_DECREF does to the debug build's reference total, for a last
+// reference that korvane drops without freeing its object, which it keeps:
+// the new reference of its reuse counts one again.
+// Re-check: _Py_DECREF_DecRefTotal is still exported under Py_REF_DEBUG
+// (Include/refcount.h, Include/object.h before 3.14).
+inline void forget_reference_total() noexcept {
+#ifdef Py_REF_DEBUG
+    _Py_DECREF_DecRefTotal();
+#endif
+}
+
+// Whether a reference tracer (PyRefTracer_SetTracer, 3.13+) is installed. The
+// interpreter tells it of a destruction in _Py_Dealloc, before the type's
+// deallocator, so an object korvane keeps without being freed that way (an
+// int whose last reference an instance held) would never be reported gone.
+// Re-check: PyRefTracer_GetTracer, and where _Py_Dealloc calls the tracer.
+inline bool reference_tracer_installed() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyRefTracer_GetTracer(nullptr) != nullptr;
+#else
+    return false;
+#endif
+}
+
+// Whether an object may be kept without passing through _Py_Dealloc. A build
+// that traces references also takes the object off its list of all objects
+// there, which korvane has no way to do.
+// Re-check: _Py_Dealloc and _Py_ForgetReference (Objects/object.c).
+#ifdef Py_TRACE_REFS
+inline constexpr bool KEEPS_OBJECTS_OUTSIDE_DEALLOC = false;
+#else
+inline constexpr bool KEEPS_OBJECTS_OUTSIDE_DEALLOC = true;
+#endif
+
+// The collector's two words (PyGC_Head) just before an object of a class it
+// tracks: the next object of its list, 0 while untracked, and the previous
+// one, whose low bits hold flags such as "finalised". PyObject_GC_UnTrack
+// leaves that flag set; gc_alloc makes both words 0.
+// Re-check: PyGC_Head and _Py_AS_GC (Include/internal/pycore_gc.h),
+// _PyObject_GC_IS_TRACKED and gc_alloc/_PyObject_GC_Link (Python/gc.c).
+inline uintptr_t* collector_header(PyObject* object) noexcept {
+    return reinterpret_cast<uintptr_t*>(object) - 2;
+}
+
+inline bool collector_tracks(PyObject* object) noexcept {
+    return collector_header(object)[0] != 0;
+}
+
+// A kept body's header as a new allocation's: untracked, no flag set.
+inline void reset_collector_header(PyObject* object) noexcept {
+    collector_header(object)[0] = 0;
+    collector_header(object)[1] = 0;
+}
+
+// How many bytes of an instance's memory block come before the object: the
+// collector's two words, then, for a class with a managed __dict__ or
+// weak-reference list, two more words for those.
+// Re-check: _PyType_PreHeaderSize (Include/internal/pycore_object.h).
+inline size_t pre_header_size(PyTypeObject* type) noexcept {
+    return (PyType_IS_GC(type) ? 2 * sizeof(uintptr_t) : 0) +
+           (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF)
+                ? 2 * sizeof(PyObject*)
+                : 0);
+}
+
+// The digits of an int, for writing, and the bytes an int of `count` digits
+// takes.
+inline uint32_t* long_digits_to_write(PyObject* integer) noexcept {
+    return reinterpret_cast<PyLongObject*>(integer)->long_value.ob_digit;
+}
+
+inline constexpr size_t long_size(unsigned count) noexcept {
+    return offsetof(PyLongObject, long_value.ob_digit) + count * sizeof(digit);
 }
 
 // --- How the interpreter specialises what korvane patches ---------------------

@@ -4,6 +4,8 @@
 #include "instance.hpp"
 #include "names.hpp"
 
+#include <iterator>
+
 namespace korvane {
 namespace {
 
@@ -11,24 +13,19 @@ namespace {
 // keyword-only.
 enum class Parameter { hex, bytes, bytes_le, fields, int_, version, is_safe, count };
 
-// The names table lists the parameters first, in the same order.
-static_assert(index(Name::hex) == index(Parameter::hex) &&
-              index(Name::is_safe) == index(Parameter::is_safe));
-const char* const* const PARAMETER_NAMES = NAME_TEXTS;
+// The names of the parameters, in the same order.
+constexpr Name PARAMETER_NAMES[] = {
+    Name::hex, Name::bytes, Name::bytes_le, Name::fields, Name::int_, Name::version, Name::is_safe,
+};
+static_assert(std::size(PARAMETER_NAMES) == size_t{index(Parameter::count)});
+
+// The replacement of __init__, which the class call also calls itself.
+PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
 
 // The parameter a keyword names, or Parameter::count for none.
 Parameter keyword_parameter(PyObject* keyword) noexcept {
-    for (int parameter = 0; parameter < index(Parameter::count); ++parameter) {
-        if (keyword == NAMES[parameter]) {
-            return static_cast<Parameter>(parameter);
-        }
-    }
-    for (int parameter = 0; parameter < index(Parameter::count); ++parameter) {
-        if (PyUnicode_EqualToUTF8(keyword, PARAMETER_NAMES[parameter]) == 1) {
-            return static_cast<Parameter>(parameter);
-        }
-    }
-    return Parameter::count;
+    return static_cast<Parameter>(parameter_named(keyword, PARAMETER_NAMES));
 }
 
 std::optional<u128> bytes_to_uuid_int(PyObject* object, bool little_endian) noexcept {
@@ -90,7 +87,7 @@ Result<u128> value_from(Parameter source, PyObject* argument) noexcept {
     std::optional<u128> value;
     switch (source) {
         case Parameter::hex:
-            value = parse_uuid_hex_pyunicode(argument);
+            value = parse_uuid_text(argument);
             break;
         case Parameter::bytes:
             value = bytes_to_uuid_int(argument, false);
@@ -207,9 +204,9 @@ inline void count_cache_hit() noexcept {
 #endif
 }
 
-// UUID's __init__ while the class is at the version it was found under
-// (borrowed: the cache holds it), or null.
-PyObject* cached_init(PyTypeObject* cls) noexcept {
+// UUID's __init__ while the class is at the version it was found under (the
+// cache holds it), or null.
+Borrowed cached_init(PyTypeObject* cls) noexcept {
     return cls == LOADED.uuid_type && INSTALLED.cached_init_version != 0 &&
                    compat::type_version(cls) == INSTALLED.cached_init_version
                ? INSTALLED.cached_init
@@ -338,7 +335,7 @@ PyObject* init_from_bound_arguments(PyObject* callable, PyObject* const* args, s
                                     PyObject* kwnames) noexcept {
     PyObject* bound[index(Parameter::count)];
     if (!bind_arguments(args + 1, positional_count(nargsf) - 1, kwnames, PARAMETER_NAMES,
-                        index(Parameter::count), index(Parameter::is_safe), bound)) {
+                        index(Parameter::is_safe), bound)) {
         return call_original(callable, args, nargsf, kwnames);
     }
     Parameter source = Parameter::count;
@@ -402,6 +399,8 @@ void detach_class_call() noexcept {
     replace_global(INSTALLED.cached_init, nullptr);
 }
 
+namespace {
+
 PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
     Py_ssize_t nargs = positional_count(nargsf);
@@ -417,6 +416,14 @@ PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
     return init_from_bound_arguments(callable, args, nargsf, kwnames);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "__init__", .replacement = uuid_init_vectorcall, .reach = Reach::method},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> CONSTRUCTOR_ROWS = ROWS;
 
 #ifdef KORVANE_TESTING
 testing::ClassCallCounts testing::class_call_counts() noexcept {

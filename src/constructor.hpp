@@ -5,8 +5,8 @@
 
 namespace korvane {
 
-PyObject* uuid_init_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept;
+// __init__.
+extern const std::span<const Row> CONSTRUCTOR_ROWS;
 
 // Calling the class itself: while installed, UUID(...) reaches __init__ without
 // the argument tuple and keyword dictionary that type.__call__ needs.

@@ -277,11 +277,12 @@ std::optional<u128> parse_neon(PyObject* text) noexcept {
 
 #endif  // KORVANE_NEON_ROUTINES
 
-Dispatch<parse_portable, KORVANE_VECTOR_ROUTINE(parse_avx2, parse_neon)> TEXT_PARSER;
+Dispatch<parse_portable, KORVANE_VECTOR_ROUTINE(parse_avx2, parse_neon), VECTOR_ROUTINES>
+    TEXT_PARSER;
 
 }  // namespace
 
-std::optional<u128> parse_uuid_hex_pyunicode(PyObject* text) noexcept {
+std::optional<u128> parse_uuid_text(PyObject* text) noexcept {
     return TEXT_PARSER.chosen(text);
 }
 
@@ -289,7 +290,7 @@ void choose_text_parser() noexcept {
     TEXT_PARSER.choose(processor_runs_vector_routines());
 }
 
-std::optional<u128> parse_uuid_hex_with(Routine kind, PyObject* text) noexcept {
+std::optional<u128> parse_uuid_text_with(Routine kind, PyObject* text) noexcept {
     return TEXT_PARSER.of_kind(kind)(text);
 }
 

@@ -1,12 +1,14 @@
 // The small layer korvane puts between itself and the interpreter's C API: how
 // its functions end, an owning reference type, the vectorcall signature every
-// replacement shares, the call shapes they read, and how an enumerator
-// indexes a table.
+// replacement shares, the call shapes they read, how an enumerator indexes a
+// table, and the wall clock.
 #pragma once
 
 #include "compat.hpp"
 
 #include <cstddef>
+#include <ctime>
+#include <optional>
 #include <type_traits>
 
 namespace korvane {
@@ -27,7 +29,16 @@ constexpr std::underlying_type_t<Enum> index(Enum value) noexcept {
 //
 // - int: 0 (or a count, or 1 and 0 for yes and no), or -1 with an error set,
 //   as the interpreter's own functions do.
-// - PyObject*: a new reference, or null with an error set.
+// - PyObject*: a new reference, or null with an error set. Where a function
+//   says so, null with no error set means there is nothing to give
+//   (compat::type_lookup).
+// - Borrowed: a reference the caller does not own, which whatever holds it (a
+//   global, an instance's slot, a cache) keeps alive until the caller next
+//   runs code that may change that holder; declared as Borrowed so that it is
+//   seen where the function is.
+// - Ref: what PyObject* says, for a caller that keeps the reference: an
+//   owned one, or empty with an error set (or, where the function says so,
+//   empty with none).
 // - bool and std::optional: an answer that never raises. From a step of a
 //   call, false or nothing means the call is one for the code korvane
 //   replaced, to be handed on unchanged (bind_arguments, read_uuid_int).
@@ -46,6 +57,9 @@ struct Result {
     static Result hand_on() noexcept { return {Outcome::hand_on}; }
     static Result failed() noexcept { return {Outcome::failed}; }
 };
+
+// A PyObject* returned without a reference for the caller (see above).
+using Borrowed = PyObject*;
 
 // The signature of every native replacement and of the entry points it saves.
 using VectorcallFn = PyObject* (*)(PyObject * callable, PyObject* const* args, size_t nargsf,
@@ -117,6 +131,15 @@ inline bool error_is_ordinary() noexcept {
 // depth.
 inline bool error_allows_retry() noexcept {
     return error_is_ordinary() && !PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
+// The system's wall clock, or nothing when it cannot be read (errno says why).
+inline std::optional<timespec> read_wall_clock() noexcept {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return std::nullopt;  // GCOVR_EXCL_LINE: Linux fails it only for a bad address.
+    }
+    return now;
 }
 
 inline Py_ssize_t positional_count(size_t nargsf) noexcept {

@@ -2,8 +2,137 @@
 
 #include "names.hpp"
 
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <cassert>
+
 namespace korvane {
 namespace {
+
+// --- Free lists ----------------------------------------------------------------
+//
+// Freeing a UUID and making the next one costs two trips through the
+// allocator and the collector's count of objects each way. While installed,
+// korvane's deallocator keeps the bodies of exactly UUID, and the five-digit
+// ints that hold values from 2**120 up (255 in 256 random ones), and
+// new_body() and u128_to_pylong() hand them out again, as the interpreter
+// does with its own free lists:
+// - a kept object is dead to the interpreter, and compat::new_reference()
+//   gives a reused one its new life (count, debug reference total,
+//   tracemalloc's traceback, the reference tracer's creation event);
+// - a body keeps its reference to UUID, which references.cpp holds for the
+//   process and which does not change once loaded, so that reuse need not
+//   take one again; the reference tracer heard of its destruction in
+//   _Py_Dealloc, before the deallocator;
+// - an int is kept only when the instance held its last reference and no
+//   reference tracer would miss its destruction; its tag stays that of five
+//   positive digits, every one of which the builder writes;
+// - both lists are bounded, and emptied at uninstall(), since what fills them
+//   lives for one install(). A fork child keeps them: it inherits the blocks
+//   as part of its own heap, and the lists are only touched under the
+//   interpreter lock, which the thread that forks holds.
+// Plain data under the interpreter lock: korvane runs in the main
+// interpreter only.
+struct FreeLists {
+    static constexpr unsigned CAPACITY = 100;
+    PyObject* bodies[CAPACITY];
+    unsigned body_count;
+    PyObject* ints[CAPACITY];
+    unsigned int_count;
+};
+
+// What one install() makes in this unit.
+struct Installed {
+    FreeLists free_lists;
+};
+
+Installed INSTALLED = {};
+
+// The ints kept: exact, positive, five digits.
+constexpr unsigned KEPT_INT_DIGITS = 5;
+
+// Under ASan, what the lists hold is out of bounds, so that a read or write
+// through a pointer kept past an object's end is reported as one into freed
+// memory would be. Elsewhere these are nothing.
+inline void hide_kept(const void* start, size_t size) noexcept {
+#ifdef ASAN_POISON_MEMORY_REGION
+    ASAN_POISON_MEMORY_REGION(start, size);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
+inline void show_kept(const void* start, size_t size) noexcept {
+#ifdef ASAN_UNPOISON_MEMORY_REGION
+    ASAN_UNPOISON_MEMORY_REGION(start, size);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
+// A body's whole memory block, from its pre-header to its end; its class is
+// given, since what a list holds cannot be read under ASan.
+inline const char* body_block(PyObject* body, PyTypeObject* type) noexcept {
+    return reinterpret_cast<const char*>(body) - compat::pre_header_size(type);
+}
+
+inline size_t body_block_size(PyTypeObject* type) noexcept {
+    return compat::pre_header_size(type) + static_cast<size_t>(type->tp_basicsize);
+}
+
+bool keep_body(PyObject* body) noexcept {
+    if (INSTALLED.free_lists.body_count == FreeLists::CAPACITY) {
+        return false;
+    }
+    INSTALLED.free_lists.bodies[INSTALLED.free_lists.body_count++] = body;
+    hide_kept(body_block(body, Py_TYPE(body)), body_block_size(Py_TYPE(body)));
+    return true;
+}
+
+// A kept body of `type` with a new reference, untracked as a new one is and
+// its fields left for new_body() to write; null when none is kept.
+PyObject* reuse_body(PyTypeObject* type) noexcept {
+    if (INSTALLED.free_lists.body_count == 0) {
+        return nullptr;
+    }
+    PyObject* body = INSTALLED.free_lists.bodies[--INSTALLED.free_lists.body_count];
+    show_kept(body_block(body, type), body_block_size(type));
+    assert(Py_IS_TYPE(body, type));
+    compat::reset_collector_header(body);
+    compat::new_reference(body);
+    return body;
+}
+
+bool keep_int(PyObject* integer) noexcept {
+    if (!compat::KEEPS_OBJECTS_OUTSIDE_DEALLOC ||
+        INSTALLED.free_lists.int_count == FreeLists::CAPACITY || Py_REFCNT(integer) != 1 ||
+        !PyLong_CheckExact(integer) ||
+        compat::long_tag(integer) != compat::positive_long_tag(KEPT_INT_DIGITS) ||
+        compat::reference_tracer_installed()) {
+        return false;
+    }
+    // The last reference, given up here as Py_DECREF would.
+    compat::forget_reference_total();
+    INSTALLED.free_lists.ints[INSTALLED.free_lists.int_count++] = integer;
+    hide_kept(integer, compat::long_size(KEPT_INT_DIGITS));
+    return true;
+}
+
+// A kept five-digit int with a new reference, its digits left for the caller
+// to write; null when none is kept.
+PyObject* reuse_int() noexcept {
+    if (INSTALLED.free_lists.int_count == 0) {
+        return nullptr;
+    }
+    PyObject* integer = INSTALLED.free_lists.ints[--INSTALLED.free_lists.int_count];
+    show_kept(integer, compat::long_size(KEPT_INT_DIGITS));
+    compat::new_reference(integer);
+    return integer;
+}
 
 // The number of base 2**30 digits of a value: its bit length rounded up.
 unsigned digit_count(u128 value) noexcept {
@@ -53,7 +182,10 @@ void store_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noexc
 // that every word of it is written here; its slots holding what is given
 // (references taken over; null for empty).
 PyObject* new_body(PyTypeObject* type, PyObject* integer, PyObject* is_safe) noexcept {
-    PyObject* instance = compat::new_untracked_instance(type);
+    PyObject* instance = reuse_body(type);
+    if (instance == nullptr) {
+        instance = compat::new_untracked_instance(type);
+    }
     if (instance == nullptr) {
         Py_XDECREF(integer);
         Py_XDECREF(is_safe);
@@ -198,16 +330,30 @@ inline void count_subclass_answer_hit() noexcept {
 }  // namespace
 
 PyObject* u128_to_pylong(u128 value) noexcept {
-    unsigned count = digit_count(value);
+    uint64_t low = static_cast<uint64_t>(value);
+    uint64_t high = static_cast<uint64_t>(value >> 64);
     uint32_t* digit = nullptr;
-    PyObject* result = compat::new_long(count, &digit);
+    unsigned count;
+    PyObject* result;
+    // Most values have five digits (all from 2**120 up), as the kept ints
+    // do, whose tag already says so.
+    if (high >> 56 != 0) {
+        count = KEPT_INT_DIGITS;
+        result = reuse_int();
+        if (result != nullptr) {
+            digit = compat::long_digits_to_write(result);
+        } else {
+            result = compat::new_long(count, &digit);
+        }
+    } else {
+        count = digit_count(value);
+        result = compat::new_long(count, &digit);
+    }
     if (result == nullptr || count == 0) {
         return result;
     }
     // Every digit the value can have is computed without a loop; only the ones
     // the object has room for are stored.
-    uint64_t low = static_cast<uint64_t>(value);
-    uint64_t high = static_cast<uint64_t>(value >> 64);
     switch (count) {
         case 5:
             digit[4] = static_cast<uint32_t>(high >> 56);
@@ -271,6 +417,36 @@ int set_uuid_slots(PyObject* instance, PyObject* integer, PyObject* is_safe) noe
     return 0;
 }
 
+void free_plain_uuid(PyObject* self) noexcept {
+    PyObject* integer = *int_slot(self);
+    // A SafeUUID member or null: the module keeps the members.
+    Py_XDECREF(*is_safe_slot(self));
+    if (integer != nullptr && !keep_int(integer)) {
+        Py_DECREF(integer);
+    }
+    if (!keep_body(self)) {
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+}
+
+void empty_free_lists() noexcept {
+    while (INSTALLED.free_lists.body_count != 0) {
+        PyObject* body = INSTALLED.free_lists.bodies[--INSTALLED.free_lists.body_count];
+        PyTypeObject* type = LOADED.uuid_type;
+        show_kept(body_block(body, type), body_block_size(type));
+        assert(Py_IS_TYPE(body, type));
+        type->tp_free(body);
+        Py_DECREF(type);
+    }
+    while (INSTALLED.free_lists.int_count != 0) {
+        PyObject* integer = INSTALLED.free_lists.ints[--INSTALLED.free_lists.int_count];
+        show_kept(integer, compat::long_size(KEPT_INT_DIGITS));
+        PyLong_Type.tp_free(integer);
+    }
+}
+
 #ifdef KORVANE_TESTING
 unsigned long long testing::subclass_answer_hits() noexcept {
     return PROCESS.subclass_answer_hits;
@@ -280,6 +456,10 @@ void testing::forget_subclass_answers() noexcept {
     for (SubclassAnswer& answer : PROCESS.subclass_answers) {
         answer = {};
     }
+}
+
+testing::FreeListSizes testing::free_list_sizes() noexcept {
+    return {INSTALLED.free_lists.body_count, INSTALLED.free_lists.int_count};
 }
 #endif
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host.hpp"
+#include "patching.hpp"
 #include "references.hpp"
 
 #include <cstdint>
@@ -151,6 +152,18 @@ inline std::optional<u128> called_instance_value(PyObject* const* args, size_t n
     return read_uuid_int(args[0]);
 }
 
+// A replacement that answers a plain call (called_instance_value) with what
+// `Build` makes of the value, and hands every other call on.
+template <PyObject* (*Build)(u128)>
+PyObject* answer_from_value(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
+    if (!value) {
+        return call_original(callable, args, nargsf, kwnames);
+    }
+    return Build(*value);
+}
+
 // A new integer object, never one of the interpreter's shared small integers.
 PyObject* u128_to_pylong(u128 value) noexcept;
 
@@ -189,6 +202,29 @@ PyObject* allocate_empty_uuid(PyTypeObject* type, Py_ssize_t items) noexcept;
 inline bool allocates_generically(PyTypeObject* type) noexcept {
     return type->tp_alloc == PyType_GenericAlloc || type->tp_alloc == allocate_empty_uuid;
 }
+
+// Frees an instance of exactly UUID as korvane's deallocator does while
+// installed, once the collector no longer tracks it and no weak reference
+// names it: its slots hold null or what releasing cannot run code for (an
+// exact int, a SafeUUID member). Its body, and its int when it held the int's
+// last reference, are kept for the next instances where the free lists have
+// room.
+void free_plain_uuid(PyObject* self) noexcept;
+
+// Frees what the free lists keep, at uninstall(): the lists live for one
+// install(), as the deallocator that fills them.
+void empty_free_lists() noexcept;
+
+#ifdef KORVANE_TESTING
+namespace testing {
+// For the test hooks: how many bodies and ints the free lists hold.
+struct FreeListSizes {
+    unsigned bodies;
+    unsigned ints;
+};
+FreeListSizes free_list_sizes() noexcept;
+}  // namespace testing
+#endif
 
 // Stores both slots of an existing instance: `integer` as new_instance() takes
 // it, is_safe borrowed (null means SafeUUID.unknown). 0, or -1 with the error

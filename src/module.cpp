@@ -4,7 +4,9 @@
 #include "accessors.hpp"
 #include "compare.hpp"
 #include "constructor.hpp"
+#include "hex_parse.hpp"
 #include "host.hpp"
+#include "instance.hpp"
 #include "name_based.hpp"
 #include "names.hpp"
 #include "patching.hpp"
@@ -51,68 +53,12 @@ struct Installed {
 
 Installed INSTALLED;
 
-struct Row {
-    const char* name;
-    VectorcallFn replacement;
-    bool required;
-    bool is_method = true;  // defined in class UUID rather than at module level
-    // Whether the running version's uuid.py defines it: a function found under
-    // a name it lacks (a backport, say) is user code, and never patched.
-    bool in_uuid_py = true;
-};
-
-constexpr Row MODULE_FUNCTIONS[] = {
-    {"uuid1", uuid1_vectorcall, true, false},
-    {"uuid3", uuid3_vectorcall, true, false},
-    {"uuid4", uuid4_vectorcall, true, false},
-    {"uuid5", uuid5_vectorcall, true, false},
-    {"uuid6", uuid6_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
-    {"uuid7", uuid7_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
-    {"uuid8", uuid8_vectorcall, false, false, compat::STDLIB_HAS_V6_TO_V8},
-};
-
-constexpr Row METHOD_FUNCTIONS[] = {
-    {"__init__", uuid_init_vectorcall, true},
-    {"__getstate__", uuid_getstate_vectorcall, true},
-    {"__setstate__", uuid_setstate_vectorcall, true},
-    {"__eq__", uuid_eq_vectorcall, true},
-    {"__lt__", uuid_lt_vectorcall, true},
-    {"__gt__", uuid_gt_vectorcall, true},
-    {"__le__", uuid_le_vectorcall, true},
-    {"__ge__", uuid_ge_vectorcall, true},
-    {"__hash__", uuid_hash_method_vectorcall, true},
-    {"__int__", uuid_int_method_vectorcall, true},
-    {"__repr__", uuid_repr_vectorcall, true},
-    {"__setattr__", uuid_setattr_vectorcall, true},
-    {"__str__", uuid_str_vectorcall, true},
-};
-
-constexpr Row FROM_INT = {"_from_int", uuid_from_int_vectorcall, false, true,
-                          compat::STDLIB_HAS_V6_TO_V8};
-
-constexpr Row PROPERTY_GETTERS[] = {
-    {"bytes", uuid_bytes_vectorcall, true},
-    {"bytes_le", uuid_bytes_le_vectorcall, true},
-    {"fields", uuid_fields_vectorcall, true},
-    {"time_low", uuid_time_low_vectorcall, true},
-    {"time_mid", uuid_time_mid_vectorcall, true},
-    {"time_hi_version", uuid_time_hi_version_vectorcall, true},
-    {"clock_seq_hi_variant", uuid_clock_seq_hi_variant_vectorcall, true},
-    {"clock_seq_low", uuid_clock_seq_low_vectorcall, true},
-    {"time", uuid_time_vectorcall, true},
-    {"clock_seq", uuid_clock_seq_vectorcall, true},
-    {"node", uuid_node_vectorcall, true},
-    {"hex", uuid_hex_vectorcall, true},
-    {"urn", uuid_urn_vectorcall, true},
-    {"variant", uuid_variant_vectorcall, true},
-    {"version", uuid_version_vectorcall, true},
-};
-
-// How a table row reaches its function from the object it is looked up on.
-enum class Reach {
-    attribute,    // the attribute itself is the function
-    method_func,  // a bound method: its __func__
-    getter,       // a property: its fget
+// Every unit's rows, in the order install() patches them and uninstall()
+// restores them. Each unit's span is constant-initialised, so this table can
+// be made from them when the module loads.
+const std::span<const Row> ROW_TABLES[] = {
+    TIME_BASED_ROWS, NAME_BASED_ROWS, RANDOM_BASED_ROWS, CONSTRUCTOR_ROWS,
+    STATE_ROWS,      COMPARE_ROWS,    RENDER_ROWS,       ACCESSOR_ROWS,
 };
 
 // How a row's function is looked for, which decides the errors that mean "not
@@ -137,16 +83,18 @@ bool means_absent(Lookup lookup) noexcept {
     return false;
 }
 
-// The function a row names, and for a getter the property holding it. Null
+// The function a row names, and for a property the property holding it. Null
 // with no error set when it is absent; null with the error set when the
 // lookup failed.
-Ref find_function(PyObject* owner, const Row& row, Reach reach, Lookup lookup,
-                  Ref* holder = nullptr) noexcept {
+Ref find_function(const Row& row, Lookup lookup, Ref* holder = nullptr) noexcept {
+    PyObject* owner = row.reach == Reach::module_function
+                          ? LOADED.module
+                          : reinterpret_cast<PyObject*>(LOADED.uuid_type);
     Ref found = Ref::steal(PyObject_GetAttrString(owner, row.name));
-    if (found && reach != Reach::attribute) {
-        Ref function = Ref::steal(
-            PyObject_GetAttrString(found.get(), reach == Reach::getter ? "fget" : "__func__"));
-        if (holder != nullptr && function) {
+    if (found && (row.reach == Reach::class_method || row.reach == Reach::property)) {
+        Ref function = Ref::steal(PyObject_GetAttrString(
+            found.get(), row.reach == Reach::property ? "fget" : "__func__"));
+        if (holder != nullptr && function && row.reach == Reach::property) {
             *holder = std::move(found);
         }
         found = std::move(function);
@@ -166,7 +114,7 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
         return false;  // not swappable at all: patch_function reports why
     }
     static constexpr char CLASS_PREFIX[] = "UUID.";
-    const char* prefix = row.is_method ? CLASS_PREFIX : "";
+    const char* prefix = row.reach == Reach::module_function ? "" : CLASS_PREFIX;
     size_t prefix_length = std::strlen(prefix);
     size_t name_length = std::strlen(row.name);
     char expected[64];
@@ -178,37 +126,14 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
-PyObject* loaded_module() noexcept {
-    return LOADED.module;
-}
-
-PyObject* loaded_class() noexcept {
-    return reinterpret_cast<PyObject*>(LOADED.uuid_type);
-}
-
-// The tables, where their functions are found and how, in the order
-// install() patches them and uninstall() restores them.
-struct PatchGroup {
-    PyObject* (*owner)() noexcept;  // the loaded module or class
-    std::span<const Row> rows;
-    Reach reach;
-};
-
-const PatchGroup PATCH_GROUPS[] = {
-    {loaded_module, MODULE_FUNCTIONS, Reach::attribute},
-    {loaded_class, METHOD_FUNCTIONS, Reach::attribute},
-    {loaded_class, {&FROM_INT, 1}, Reach::method_func},
-    {loaded_class, PROPERTY_GETTERS, Reach::getter},
-};
-
-int patch_rows(const PatchGroup& group) noexcept {
-    for (const Row& row : group.rows) {
+int patch_rows(std::span<const Row> rows) noexcept {
+    for (const Row& row : rows) {
         if (!row.in_uuid_py) {
             continue;
         }
         Ref property;
-        Ref function = find_function(group.owner(), row, group.reach,
-                                     row.required ? Lookup::required : Lookup::optional, &property);
+        Ref function =
+            find_function(row, row.required ? Lookup::required : Lookup::optional, &property);
         if (!function) {
             if (PyErr_Occurred()) {
                 return -1;
@@ -228,13 +153,13 @@ int patch_rows(const PatchGroup& group) noexcept {
     return 0;
 }
 
-int restore_rows(const PatchGroup& group) noexcept {
-    for (const Row& row : group.rows) {
+int restore_rows(std::span<const Row> rows) noexcept {
+    for (const Row& row : rows) {
         if (!row.in_uuid_py) {
             continue;
         }
         Ref property;
-        Ref function = find_function(group.owner(), row, group.reach, Lookup::restoring, &property);
+        Ref function = find_function(row, Lookup::restoring, &property);
         if (!function && PyErr_Occurred()) {
             return -1;
         }
@@ -326,8 +251,8 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     // saved original, the next install() passes over them and uninstall()
     // restores them.
     INSTALLED.rows_in_doubt = true;
-    for (const PatchGroup& group : PATCH_GROUPS) {
-        if (patch_rows(group) < 0) {
+    for (std::span<const Row> rows : ROW_TABLES) {
+        if (patch_rows(rows) < 0) {
             return nullptr;
         }
     }
@@ -345,10 +270,11 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         // slots call through; the class call too, so that a failure below
         // leaves nothing in doubt but the rows.
         detach_type_slots();
+        empty_free_lists();
         detach_class_call();
         INSTALLED.rows_in_doubt = true;
-        for (const PatchGroup& group : PATCH_GROUPS) {
-            if (restore_rows(group) < 0) {
+        for (std::span<const Row> rows : ROW_TABLES) {
+            if (restore_rows(rows) < 0) {
                 return nullptr;
             }
         }
@@ -426,6 +352,7 @@ int prepare_process_state() noexcept {
     }
     choose_text_parser();
     choose_text_writers();
+    choose_sha1_routine();
     follow_uuid_dict();
     PROCESS.ready = true;
     return 0;

@@ -3,10 +3,14 @@
 #include "instance.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -17,6 +21,9 @@ namespace {
 
 constexpr size_t BLOCK_SIZE = 64;
 constexpr size_t LENGTH_FIELD_SIZE = 8;
+
+// A compression function: runs `count` consecutive 64-byte blocks into the state.
+using Compress = void (*)(uint32_t* state, const uint8_t* blocks, size_t count) noexcept;
 
 enum class ByteOrder { little, big };
 
@@ -33,7 +40,8 @@ uint32_t load_word(const uint8_t* bytes, ByteOrder order) noexcept {
 // byte first.
 struct Md5 {
     static constexpr ByteOrder ORDER = ByteOrder::little;
-    static constexpr uint32_t INITIAL_STATE[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    using State = std::array<uint32_t, 4>;
+    static constexpr State INITIAL_STATE = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
     // floor(abs(sin(i + 1)) * 2**32), as RFC 1321 tabulates it.
     static constexpr uint32_t SINES[64] = {
@@ -52,7 +60,7 @@ struct Md5 {
     static constexpr int SHIFTS[4][4] = {
         {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-    static void compress(uint32_t* state, const uint8_t* block) noexcept {
+    static void compress_block(uint32_t* state, const uint8_t* block) noexcept {
         uint32_t words[16];
         for (int i = 0; i < 16; ++i) {
             words[i] = load_word(block + 4 * i, ORDER);
@@ -90,10 +98,11 @@ struct Md5 {
 // significant byte first.
 struct Sha1 {
     static constexpr ByteOrder ORDER = ByteOrder::big;
-    static constexpr uint32_t INITIAL_STATE[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
-                                                  0xc3d2e1f0};
+    using State = std::array<uint32_t, 5>;
+    static constexpr State INITIAL_STATE = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
+                                            0xc3d2e1f0};
 
-    static void compress(uint32_t* state, const uint8_t* block) noexcept {
+    static void compress_block(uint32_t* state, const uint8_t* block) noexcept {
         // The message schedule is kept as its last 16 words, each word extended in
         // place when the rounds reach it, rather than expanded to all 80 first.
         uint32_t words[16];
@@ -143,13 +152,154 @@ struct Sha1 {
     }
 };
 
+template <typename Algorithm>
+void compress_portable(uint32_t* state, const uint8_t* blocks, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        Algorithm::compress_block(state, blocks + i * BLOCK_SIZE);
+    }
+}
+
+#ifdef KORVANE_SHA_NI_ROUTINES
+// Four rounds of SHA-1 with the SHA extensions, the GROUP-th four of the eighty.
+// `abcd` holds a, b, c, d from the highest lane down; `e` the e to add in, its
+// value in the highest lane; words[GROUP % 4] the schedule's words 4 * GROUP to
+// 4 * GROUP + 3, the first in the highest lane. Leaves in `e` what the next
+// group adds, and extends the schedule three groups ahead: sha1msg1, the xor and
+// sha1msg2 each do part of the recurrence of the words 4 * GROUP + 4 onwards.
+template <int GROUP>
+[[gnu::always_inline]] KORVANE_SHA_NI_TARGET inline void sha1_four_rounds(__m128i& abcd, __m128i& e,
+                                                                          __m128i* words) noexcept {
+    const __m128i before = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e, GROUP / 5);
+    if constexpr (GROUP >= 1 && GROUP <= 16) {
+        words[(GROUP + 3) % 4] = _mm_sha1msg1_epu32(words[(GROUP + 3) % 4], words[GROUP % 4]);
+    }
+    if constexpr (GROUP >= 2 && GROUP <= 17) {
+        words[(GROUP + 2) % 4] = _mm_xor_si128(words[(GROUP + 2) % 4], words[GROUP % 4]);
+    }
+    if constexpr (GROUP >= 3 && GROUP <= 18) {
+        words[(GROUP + 1) % 4] = _mm_sha1msg2_epu32(words[(GROUP + 1) % 4], words[GROUP % 4]);
+    }
+    // The next group's e is this group's a, rotated, plus its words; after the
+    // last group, the a that the state's e is made from.
+    if constexpr (GROUP < 19) {
+        e = _mm_sha1nexte_epu32(before, words[(GROUP + 1) % 4]);
+    } else {
+        e = before;
+    }
+}
+
+template <int... GROUPS>
+[[gnu::always_inline]] KORVANE_SHA_NI_TARGET inline void sha1_eighty_rounds(
+    __m128i& abcd, __m128i& e, __m128i* words, std::integer_sequence<int, GROUPS...>) noexcept {
+    (sha1_four_rounds<GROUPS>(abcd, e, words), ...);
+}
+
+KORVANE_SHA_NI_TARGET void sha1_compress_sha_ni(uint32_t* state, const uint8_t* blocks,
+                                                size_t count) noexcept {
+    // Reverses a block's 16 bytes: its big-endian words land in the lanes from
+    // the highest down, as the extensions take them.
+    const __m128i word_order = _mm_set_epi64x(0x0001020304050607, 0x08090a0b0c0d0e0f);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
+    __m128i e_lane = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* block = blocks + i * BLOCK_SIZE;
+        __m128i words[4];
+        for (int j = 0; j < 4; ++j) {
+            words[j] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * j)), word_order);
+        }
+        const __m128i abcd_before = abcd;
+        const __m128i e_before = e_lane;
+        __m128i e = _mm_add_epi32(e_lane, words[0]);
+        sha1_eighty_rounds(abcd, e, words, std::make_integer_sequence<int, 20>{});
+        abcd = _mm_add_epi32(abcd, abcd_before);
+        e_lane = _mm_sha1nexte_epu32(e, e_before);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(e_lane, 3));
+}
+#endif
+
+Dispatch<compress_portable<Sha1>, KORVANE_SHA_NI_ROUTINE(sha1_compress_sha_ni), Routine::sha_ni>
+    SHA1_COMPRESS;
+
+// Writes the length field: the message length in bits, in the algorithm's byte
+// order, as one store (bytes stored one by one at a position known only at run
+// time stay eight stores).
+template <typename Algorithm>
+void store_length(uint64_t byte_length, uint8_t* field) noexcept {
+    uint64_t bits = byte_length * 8;
+    if constexpr ((Algorithm::ORDER == ByteOrder::big) !=
+                  (std::endian::native == std::endian::big)) {
+        bits = __builtin_bswap64(bits);
+    }
+    std::memcpy(field, &bits, sizeof bits);
+}
+
 // The framing MD5 and SHA-1 share: the message goes through in 64-byte blocks and
 // ends with a 1 bit, zeros, and the message length in bits in the last 8 bytes.
+// This ends a message whose last `used` bytes start `blocks`, the rest of its two
+// blocks zero, with room in them for the framing: the length field goes in the
+// first block if it has room, else in the second.
+template <typename Algorithm>
+void end_message(typename Algorithm::State& state, uint8_t* blocks, size_t used, uint64_t length,
+                 Compress compress) noexcept {
+    blocks[used] = 0x80;
+    size_t count = used < BLOCK_SIZE - LENGTH_FIELD_SIZE ? 1 : 2;
+    store_length<Algorithm>(length, blocks + count * BLOCK_SIZE - LENGTH_FIELD_SIZE);
+    compress(state.data(), blocks, count);
+}
+
+// The longest name whose message, the namespace before it and the framing
+// after, ends within two blocks.
+constexpr size_t SHORT_NAME_MAX = 2 * BLOCK_SIZE - UUID_BYTES - 1 - LENGTH_FIELD_SIZE;
+
+// Copies up to SHORT_NAME_MAX bytes in a few moves of 16, 8, 4 or 1 bytes, the
+// last of each size overlapping the one before, as the C library's memcpy does:
+// knowing the size bounded, GCC would expand std::memcpy inline as a loop of
+// single bytes instead, six instructions a byte.
+void copy_short(uint8_t* to, const uint8_t* from, size_t size) noexcept {
+    if (size >= 16) {
+        for (size_t at = 0; at + 16 < size; at += 16) {
+            std::memcpy(to + at, from + at, 16);
+        }
+        std::memcpy(to + size - 16, from + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size != 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
+}
+
+// The digest of a namespace and a name of up to SHORT_NAME_MAX bytes, the
+// common case: the one or two blocks are laid out directly, without the
+// buffering of a message that arrives in pieces.
+template <typename Algorithm>
+typename Algorithm::State short_message_digest(u128 namespace_value, const void* name, size_t size,
+                                               Compress compress) noexcept {
+    alignas(16) uint8_t blocks[2 * BLOCK_SIZE] = {};
+    store_big_endian(namespace_value, blocks);
+    copy_short(blocks + UUID_BYTES, static_cast<const uint8_t*>(name), size);
+    typename Algorithm::State state = Algorithm::INITIAL_STATE;
+    end_message<Algorithm>(state, blocks, UUID_BYTES + size, UUID_BYTES + size, compress);
+    return state;
+}
+
+// A message that arrives in pieces after the namespace: a long name, or one
+// encoded a buffer at a time.
 template <typename Algorithm>
 class Digest {
 public:
-    Digest() noexcept {
-        std::copy(std::begin(Algorithm::INITIAL_STATE), std::end(Algorithm::INITIAL_STATE), state_);
+    Digest(u128 namespace_value, Compress compress) noexcept : compress_(compress) {
+        store_big_endian(namespace_value, buffer_);
     }
 
     void update(const void* data, size_t size) noexcept {
@@ -164,50 +314,41 @@ public:
             if (buffered_ < BLOCK_SIZE) {
                 return;
             }
-            Algorithm::compress(state_, buffer_);
+            compress_(state_.data(), buffer_, 1);
             buffered_ = 0;
         }
-        for (; size >= BLOCK_SIZE; bytes += BLOCK_SIZE, size -= BLOCK_SIZE) {
-            Algorithm::compress(state_, bytes);
+        size_t whole = size / BLOCK_SIZE;
+        if (whole != 0) {
+            compress_(state_.data(), bytes, whole);
         }
-        std::memcpy(buffer_, bytes, size);
-        buffered_ = size;
+        std::memcpy(buffer_, bytes + whole * BLOCK_SIZE, size % BLOCK_SIZE);
+        buffered_ = size % BLOCK_SIZE;
     }
 
-    // The first 16 bytes of the digest, read most significant byte first: all of
-    // MD5's, the leading 16 of SHA-1's 20.
-    u128 finish() noexcept {
-        uint64_t bit_length = length_ * 8;
-        buffer_[buffered_++] = 0x80;
-        // No room left for the length field: it goes in a block of its own.
-        if (buffered_ > BLOCK_SIZE - LENGTH_FIELD_SIZE) {
-            std::memset(buffer_ + buffered_, 0, BLOCK_SIZE - buffered_);
-            Algorithm::compress(state_, buffer_);
-            buffered_ = 0;
-        }
-        std::memset(buffer_ + buffered_, 0, BLOCK_SIZE - LENGTH_FIELD_SIZE - buffered_);
-        uint8_t* length_field = buffer_ + BLOCK_SIZE - LENGTH_FIELD_SIZE;
-        for (size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
-            size_t shift = Algorithm::ORDER == ByteOrder::big ? 56 - 8 * i : 8 * i;
-            length_field[i] = static_cast<uint8_t>(bit_length >> shift);
-        }
-        Algorithm::compress(state_, buffer_);
-
-        u128 value = 0;
-        for (int i = 0; i < 4; ++i) {
-            uint32_t word = state_[i];
-            value =
-                value << 32 | (Algorithm::ORDER == ByteOrder::big ? word : __builtin_bswap32(word));
-        }
-        return value;
+    typename Algorithm::State finish() noexcept {
+        std::memset(buffer_ + buffered_, 0, sizeof buffer_ - buffered_);
+        end_message<Algorithm>(state_, buffer_, buffered_, length_, compress_);
+        return state_;
     }
 
 private:
-    uint32_t state_[std::size(Algorithm::INITIAL_STATE)];
-    uint8_t buffer_[BLOCK_SIZE];
-    size_t buffered_ = 0;
-    uint64_t length_ = 0;
+    Compress compress_;
+    typename Algorithm::State state_ = Algorithm::INITIAL_STATE;
+    // Two blocks, for the framing that may spill into a second.
+    uint8_t buffer_[2 * BLOCK_SIZE];
+    size_t buffered_ = UUID_BYTES;
+    uint64_t length_ = UUID_BYTES;
 };
+
+// The first 16 bytes of a digest, read most significant byte first: all of MD5's,
+// the leading 16 of SHA-1's 20.
+template <typename Algorithm>
+u128 leading_value(const typename Algorithm::State& state) noexcept {
+    auto word = [&state](int i) -> uint64_t {
+        return Algorithm::ORDER == ByteOrder::big ? state[i] : __builtin_bswap32(state[i]);
+    };
+    return u128{word(0) << 32 | word(1)} << 64 | (word(2) << 32 | word(3));
+}
 
 // Feeds the UTF-8 form of a non-ASCII str a stack buffer at a time, instead of
 // asking the interpreter for it: that would allocate a UTF-8 copy and keep it in
@@ -250,32 +391,47 @@ bool update_with_utf8(Digest<Algorithm>& digest, PyObject* text) noexcept {
     return true;
 }
 
-// Feeds the name as uuid3() and uuid5() hash it: a str (or subclass) as UTF-8, a
-// bytes object (or subclass) as it is. False for any other name, which the
-// original accepts or refuses in its own way.
+// The digest of the namespace's 16 bytes followed by the name as uuid3() and
+// uuid5() hash it: a str (or subclass) as UTF-8, a bytes object (or subclass) as
+// it is. Nothing for any other name, which the original accepts or refuses in
+// its own way, and for a str that UTF-8 cannot encode.
 template <typename Algorithm>
-bool update_with_name(Digest<Algorithm>& digest, PyObject* name) noexcept {
+std::optional<typename Algorithm::State> digest_of_name(u128 namespace_value, PyObject* name,
+                                                        Compress compress) noexcept {
+    const void* bytes;
+    size_t size;
     if (PyUnicode_Check(name)) {
-        // ASCII text is its own UTF-8 form, read in place.
-        if (PyUnicode_IS_ASCII(name)) {
-            digest.update(PyUnicode_DATA(name), static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
-            return true;
+        if (!PyUnicode_IS_ASCII(name)) {
+            Digest<Algorithm> digest(namespace_value, compress);
+            if (!update_with_utf8(digest, name)) {
+                return std::nullopt;
+            }
+            return digest.finish();
         }
-        return update_with_utf8(digest, name);
+        // ASCII text is its own UTF-8 form, read in place.
+        bytes = PyUnicode_DATA(name);
+        size = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    } else if (PyBytes_Check(name)) {
+        bytes = PyBytes_AS_STRING(name);
+        size = static_cast<size_t>(PyBytes_GET_SIZE(name));
+    } else {
+        return std::nullopt;
     }
-    if (PyBytes_Check(name)) {
-        digest.update(PyBytes_AS_STRING(name), static_cast<size_t>(PyBytes_GET_SIZE(name)));
-        return true;
+    if (size <= SHORT_NAME_MAX) [[likely]] {
+        return short_message_digest<Algorithm>(namespace_value, bytes, size, compress);
     }
-    return false;
+    Digest<Algorithm> digest(namespace_value, compress);
+    digest.update(bytes, size);
+    return digest.finish();
 }
 
-// The digest of the namespace's 16 bytes followed by the name, for a call
-// uuidN(namespace, name) with a UUID namespace and a str or bytes name; nothing
-// for every other call, which is handed on. The namespace enters by its value,
-// where that is what its bytes property gives.
+// The value of uuidN(namespace, name) before its version is set, for a call with
+// a UUID namespace and a str or bytes name; nothing for every other call, which
+// is handed on. The namespace enters by its value, where that is what its bytes
+// property gives.
 template <typename Algorithm>
-std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+std::optional<u128> call_digest(PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                Compress compress) noexcept {
     if (!plain_call(nargsf, kwnames, 2) || !reads_by_value(args[0])) {
         return std::nullopt;
     }
@@ -283,22 +439,19 @@ std::optional<u128> name_digest(PyObject* const* args, size_t nargsf, PyObject* 
     if (!namespace_value) {
         return std::nullopt;
     }
-    uint8_t namespace_bytes[UUID_BYTES];
-    store_big_endian(*namespace_value, namespace_bytes);
-    Digest<Algorithm> digest;
-    digest.update(namespace_bytes, sizeof namespace_bytes);
-    if (!update_with_name(digest, args[1])) {
+    std::optional<typename Algorithm::State> digest =
+        digest_of_name<Algorithm>(*namespace_value, args[1], compress);
+    if (!digest) {
         return std::nullopt;
     }
-    return digest.finish();
+    return leading_value<Algorithm>(*digest);
 }
-
-}  // namespace
 
 PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     std::optional<u128> digest;
-    if (LOADED.uuid_class_rebound || !(digest = name_digest<Md5>(args, nargsf, kwnames))) {
+    if (LOADED.uuid_class_rebound ||
+        !(digest = call_digest<Md5>(args, nargsf, kwnames, compress_portable<Md5>))) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_instance(LOADED.uuid_type, with_version(*digest, 3), nullptr);
@@ -307,10 +460,50 @@ PyObject* uuid3_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 PyObject* uuid5_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     std::optional<u128> digest;
-    if (LOADED.uuid_class_rebound || !(digest = name_digest<Sha1>(args, nargsf, kwnames))) {
+    if (LOADED.uuid_class_rebound ||
+        !(digest = call_digest<Sha1>(args, nargsf, kwnames, SHA1_COMPRESS.chosen))) {
         return call_original(callable, args, nargsf, kwnames);
     }
     return new_instance(LOADED.uuid_type, with_version(*digest, 5), nullptr);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "uuid3", .replacement = uuid3_vectorcall, .reach = Reach::module_function},
+    {.name = "uuid5", .replacement = uuid5_vectorcall, .reach = Reach::module_function},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> NAME_BASED_ROWS = ROWS;
+
+void choose_sha1_routine() noexcept {
+    SHA1_COMPRESS.choose(processor_has_sha_ni());
+}
+
+#ifdef KORVANE_TESTING
+PyObject* testing::name_digest(int version, u128 namespace_value, PyObject* name,
+                               Routine kind) noexcept {
+    auto digest_bytes = [](const auto& state, ByteOrder order) {
+        uint8_t bytes[4 * std::tuple_size_v<std::decay_t<decltype(state)>>];
+        for (size_t i = 0; i < std::size(state); ++i) {
+            uint32_t word = order == ByteOrder::big ? __builtin_bswap32(state[i]) : state[i];
+            std::memcpy(bytes + 4 * i, &word, 4);
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+    if (version == 3) {
+        std::optional<Md5::State> state =
+            digest_of_name<Md5>(namespace_value, name, compress_portable<Md5>);
+        return state ? digest_bytes(*state, Md5::ORDER) : Py_NewRef(Py_None);
+    }
+    std::optional<Sha1::State> state =
+        digest_of_name<Sha1>(namespace_value, name, SHA1_COMPRESS.of_kind(kind));
+    return state ? digest_bytes(*state, Sha1::ORDER) : Py_NewRef(Py_None);
+}
+
+Routine testing::sha1_routine_in_use() noexcept {
+    return SHA1_COMPRESS.in_use();
+}
+#endif
 
 }  // namespace korvane

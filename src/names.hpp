@@ -20,9 +20,15 @@ enum class Name {
     int_,
     version,
     is_safe,
+    // The other parameters of the functions korvane replaces: uuid1() and
+    // uuid6() take node_field and clock_seq, uuid8() a, b and c.
+    clock_seq,
+    a,
+    b,
+    c,
     // The uuid module's globals that korvane follows.
     uuid,
-    node,
+    node_global,  // `_node`, where getnode() keeps the node it found
     getnode,
     generate_time_safe,
     // Attributes and methods.
@@ -48,7 +54,7 @@ enum class Name {
     time_hi_version,
     clock_seq_hi_variant,
     clock_seq_low,
-    node_field,
+    node_field,  // `node`
     variant,
     original_vectorcall,
     count
@@ -60,7 +66,7 @@ extern const char* const NAME_TEXTS[index(Name::count)];
 // The interned names (owned for the life of the process), made by intern_names().
 extern PyObject* NAMES[index(Name::count)];
 
-inline PyObject* interned(Name which) noexcept {
+inline Borrowed interned(Name which) noexcept {
     return NAMES[index(which)];
 }
 

@@ -3,8 +3,43 @@
 #pragma once
 
 #include "host.hpp"
+#include "names.hpp"
+
+#include <span>
 
 namespace korvane {
+
+// Where install() finds the function that a row replaces.
+enum class Reach {
+    module_function,  // uuid.NAME
+    method,           // UUID.NAME
+    class_method,     // UUID.NAME.__func__
+    property,         // UUID.NAME.fget
+};
+
+// One function of uuid.py and its native replacement. Each unit lists its own
+// rows; module.cpp patches and restores them.
+struct Row {
+    const char* name;
+    VectorcallFn replacement;
+    Reach reach;
+    // Whether install() fails without it; an optional row that the module
+    // lacks is passed over.
+    bool required = true;
+    // Whether the running version's uuid.py defines it: a function found under
+    // a name it lacks (a backport, say) is user code, and never patched.
+    bool in_uuid_py = true;
+};
+
+// The row of a function that uuid.py has only with uuid6() to uuid8() (from
+// 3.14): never patched before, patched where it is found from then on.
+constexpr Row v6_to_v8_row(const char* name, VectorcallFn replacement, Reach reach) noexcept {
+    return {.name = name,
+            .replacement = replacement,
+            .reach = reach,
+            .required = false,
+            .in_uuid_py = compat::STDLIB_HAS_V6_TO_V8};
+}
 
 int patch_function(PyObject* function, VectorcallFn replacement) noexcept;
 int restore_function(PyObject* function) noexcept;
@@ -57,28 +92,41 @@ inline PyObject* answer_own(Made outcome, const char* refusal) noexcept {
     return outcome.value;
 }
 
+// The position in `parameters` of the one a keyword names, or
+// parameters.size() for none. Calls compiled from source pass interned names,
+// so identity settles most keywords before any text is compared.
+inline size_t parameter_named(PyObject* keyword, std::span<const Name> parameters) noexcept {
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        if (keyword == interned(parameters[i])) {
+            return i;
+        }
+    }
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        if (PyUnicode_EqualToUTF8(keyword, NAME_TEXTS[index(parameters[i])]) == 1) {
+            return i;
+        }
+    }
+    return parameters.size();
+}
+
 // Binds a call's arguments to a fixed parameter list: `positional` values first,
 // then each keyword by name. Parameters not given stay null. Reports false
 // ("hand on") for more positional values than `positional_limit`, a keyword
 // that names no parameter, or a keyword for a parameter already given: the
 // interpreter or the original then raises its own error for the call.
 inline bool bind_arguments(PyObject* const* positional, Py_ssize_t positional_count,
-                           PyObject* kwnames, const char* const* names, int count,
-                           int positional_limit, PyObject** bound) noexcept {
+                           PyObject* kwnames, std::span<const Name> parameters,
+                           Py_ssize_t positional_limit, PyObject** bound) noexcept {
     if (positional_count > positional_limit) {
         return false;
     }
-    for (int i = 0; i < count; ++i) {
-        bound[i] = i < positional_count ? positional[i] : nullptr;
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        bound[i] = static_cast<Py_ssize_t>(i) < positional_count ? positional[i] : nullptr;
     }
     PyObject* const* keyword_values = positional + positional_count;
     for (Py_ssize_t k = 0; k < keyword_count(kwnames); ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        int parameter = 0;
-        while (parameter < count && PyUnicode_EqualToUTF8(name, names[parameter]) != 1) {
-            ++parameter;
-        }
-        if (parameter == count || bound[parameter] != nullptr) {
+        size_t parameter = parameter_named(PyTuple_GET_ITEM(kwnames, k), parameters);
+        if (parameter == parameters.size() || bound[parameter] != nullptr) {
             return false;
         }
         bound[parameter] = keyword_values[k];

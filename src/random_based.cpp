@@ -8,7 +8,6 @@
 #include "instance.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
-#include "time_based.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -89,7 +88,7 @@ PyObject* new_uuid7() noexcept {
 
 enum class Uuid8Field { a, b, c, count };
 
-constexpr const char* UUID8_PARAMETERS[index(Uuid8Field::count)] = {"a", "b", "c"};
+constexpr Name UUID8_PARAMETERS[index(Uuid8Field::count)] = {Name::a, Name::b, Name::c};
 
 constexpr Field UUID8_LAYOUT[index(Uuid8Field::count)] = {{48, 80}, {12, 64}, {62, 0}};
 
@@ -141,7 +140,7 @@ int draw_default_field(unsigned bits, uint64_t& value) noexcept {
 Made uuid8_generate(PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     PyObject* bound[index(Uuid8Field::count)] = {};
     if (!bind_arguments(args, positional_count(nargsf), kwnames, UUID8_PARAMETERS,
-                        index(Uuid8Field::count), index(Uuid8Field::count), bound)) {
+                        index(Uuid8Field::count), bound)) {
         return Made::hand_on();
     }
     for (PyObject* argument : bound) {
@@ -173,6 +172,8 @@ void set_uuid7_position(uint64_t millisecond, uint64_t counter) noexcept {
 }
 #endif
 
+namespace {
+
 PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 0) || LOADED.uuid_class_rebound) {
@@ -196,6 +197,16 @@ PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     }
     return answer(uuid8_generate(args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "uuid4", .replacement = uuid4_vectorcall, .reach = Reach::module_function},
+    v6_to_v8_row("uuid7", uuid7_vectorcall, Reach::module_function),
+    v6_to_v8_row("uuid8", uuid8_vectorcall, Reach::module_function),
+};
+
+}  // namespace
+
+constinit const std::span<const Row> RANDOM_BASED_ROWS = ROWS;
 
 PyObject* py_uuid7(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {

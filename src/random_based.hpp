@@ -5,12 +5,8 @@
 
 namespace korvane {
 
-PyObject* uuid4_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
-PyObject* uuid7_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
-PyObject* uuid8_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
+// uuid4(), uuid7() and uuid8().
+extern const std::span<const Row> RANDOM_BASED_ROWS;
 
 // korvane.uuid7() and korvane.uuid8(), usable without install().
 PyObject* py_uuid7(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -226,10 +226,22 @@ void write_hyphenated_neon(u128 value, char* out) noexcept {
 
 #endif  // KORVANE_NEON_ROUTINES
 
-Dispatch<write_hex_portable, KORVANE_VECTOR_ROUTINE(write_hex_avx2, write_hex_neon)> HEX_WRITER;
+Dispatch<write_hex_portable, KORVANE_VECTOR_ROUTINE(write_hex_avx2, write_hex_neon),
+         VECTOR_ROUTINES>
+    HEX_WRITER;
 Dispatch<write_hyphenated_portable,
-         KORVANE_VECTOR_ROUTINE(write_hyphenated_avx2, write_hyphenated_neon)>
+         KORVANE_VECTOR_ROUTINE(write_hyphenated_avx2, write_hyphenated_neon), VECTOR_ROUTINES>
     HYPHENATED_WRITER;
+
+// The 32 lower-case hex digits of a value, most significant first, no terminator.
+void write_hex_32(u128 value, char* out) noexcept {
+    HEX_WRITER.chosen(value, out);
+}
+
+// The 36 characters of the hyphenated form of a value, no terminator.
+void write_hyphenated(u128 value, char* out) noexcept {
+    HYPHENATED_WRITER.chosen(value, out);
+}
 
 // A new compact ASCII string of `length` characters whose data `fill` writes.
 template <typename Fill>
@@ -251,14 +263,6 @@ void write_uuid_text_with(Routine kind, u128 value, bool hyphenated, char* out) 
     (hyphenated ? HYPHENATED_WRITER.of_kind(kind) : HEX_WRITER.of_kind(kind))(value, out);
 }
 
-void write_hex_32(u128 value, char* out) noexcept {
-    HEX_WRITER.chosen(value, out);
-}
-
-void write_hyphenated(u128 value, char* out) noexcept {
-    HYPHENATED_WRITER.chosen(value, out);
-}
-
 void choose_text_writers() noexcept {
     bool vector = processor_runs_vector_routines();
     HEX_WRITER.choose(vector);
@@ -273,32 +277,7 @@ Routine testing::text_writers_in_use() noexcept {
 
 PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return new_hyphenated(*value);
-}
-
-PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return new_ascii(32, [&value](char* out) { write_hex_32(*value, out); });
-}
-
-PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    std::optional<u128> value = called_instance_value(args, nargsf, kwnames);
-    if (!value) {
-        return call_original(callable, args, nargsf, kwnames);
-    }
-    return new_ascii(URN_PREFIX_LENGTH + HYPHENATED_LENGTH, [&value](char* out) {
-        std::memcpy(out, URN_PREFIX, URN_PREFIX_LENGTH);
-        write_hyphenated(*value, out + URN_PREFIX_LENGTH);
-    });
+    return answer_from_value<new_hyphenated>(callable, args, nargsf, kwnames);
 }
 
 PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -349,5 +328,29 @@ PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t
         std::memcpy(out + 2 + HYPHENATED_LENGTH, "')", 2);
     });
 }
+
+namespace {
+
+PyObject* new_hex(u128 value) noexcept {
+    return new_ascii(32, [value](char* out) { write_hex_32(value, out); });
+}
+
+PyObject* new_urn(u128 value) noexcept {
+    return new_ascii(URN_PREFIX_LENGTH + HYPHENATED_LENGTH, [value](char* out) {
+        std::memcpy(out, URN_PREFIX, URN_PREFIX_LENGTH);
+        write_hyphenated(value, out + URN_PREFIX_LENGTH);
+    });
+}
+
+constexpr Row ROWS[] = {
+    {.name = "__repr__", .replacement = uuid_repr_vectorcall, .reach = Reach::method},
+    {.name = "__str__", .replacement = uuid_str_vectorcall, .reach = Reach::method},
+    {.name = "hex", .replacement = answer_from_value<new_hex>, .reach = Reach::property},
+    {.name = "urn", .replacement = answer_from_value<new_urn>, .reach = Reach::property},
+};
+
+}  // namespace
+
+constinit const std::span<const Row> RENDER_ROWS = ROWS;
 
 }  // namespace korvane

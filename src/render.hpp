@@ -1,41 +1,35 @@
 // The text forms of a UUID: str(), repr(), .hex and .urn.
 #pragma once
 
-#include "hex_parse.hpp"
 #include "patching.hpp"
+#include "vector.hpp"
 
 namespace korvane {
 
-// The 32 lower-case hex digits of a value, most significant first, no terminator.
-void write_hex_32(u128 value, char* out) noexcept;
+// __repr__, __str__, hex and urn.
+extern const std::span<const Row> RENDER_ROWS;
 
-// The 36 characters of the hyphenated form of a value, no terminator.
-void write_hyphenated(u128 value, char* out) noexcept;
-
-// Puts the fastest routines this processor can run behind write_hex_32() and
-// write_hyphenated(), which use the portable ones until then; the module's
-// initialisation calls it.
-void choose_text_writers() noexcept;
-
-// write_hex_32() or write_hyphenated() through the routine named, which must
-// be available (routine_available()).
-void write_uuid_text_with(Routine kind, u128 value, bool hyphenated, char* out) noexcept;
-
-#ifdef KORVANE_TESTING
-namespace testing {
-// The routine behind write_hex_32() and write_hyphenated(), which are chosen
-// together.
-Routine text_writers_in_use() noexcept;
-}  // namespace testing
-#endif
-
+// UUID's __str__ and __repr__, which the type slots call too.
 PyObject* uuid_str_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept;
 PyObject* uuid_repr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept;
-PyObject* uuid_hex_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept;
-PyObject* uuid_urn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept;
+
+// Puts the fastest routines this processor can run behind the text forms,
+// which use the portable ones until then; the module's initialisation calls it.
+void choose_text_writers() noexcept;
+
+// The 32 hex digits, or the 36 characters of the hyphenated form, of a value
+// through the routine named, which must be available (routine_available());
+// no terminator.
+void write_uuid_text_with(Routine kind, u128 value, bool hyphenated, char* out) noexcept;
+
+#ifdef KORVANE_TESTING
+namespace testing {
+// The routine behind the hex and the hyphenated writers, which are chosen
+// together.
+Routine text_writers_in_use() noexcept;
+}  // namespace testing
+#endif
 
 }  // namespace korvane

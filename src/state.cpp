@@ -77,8 +77,6 @@ int object_new_accepts(PyTypeObject* cls) noexcept {
     return nullptr;
 }
 
-}  // namespace
-
 PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) noexcept {
     if (!plain_call(nargsf, kwnames, 1) || !reads_by_value(args[0])) {
@@ -190,5 +188,16 @@ PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, si
     }
     return new_instance(cls, Py_NewRef(args[1]), nullptr);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "__getstate__", .replacement = uuid_getstate_vectorcall, .reach = Reach::method},
+    {.name = "__setstate__", .replacement = uuid_setstate_vectorcall, .reach = Reach::method},
+    {.name = "__setattr__", .replacement = uuid_setattr_vectorcall, .reach = Reach::method},
+    v6_to_v8_row("_from_int", uuid_from_int_vectorcall, Reach::class_method),
+};
+
+}  // namespace
+
+constinit const std::span<const Row> STATE_ROWS = ROWS;
 
 }  // namespace korvane

@@ -5,13 +5,7 @@
 
 namespace korvane {
 
-PyObject* uuid_getstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) noexcept;
-PyObject* uuid_setstate_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) noexcept;
-PyObject* uuid_setattr_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                  PyObject* kwnames) noexcept;
-PyObject* uuid_from_int_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) noexcept;
+// __getstate__, __setstate__, __setattr__ and _from_int.
+extern const std::span<const Row> STATE_ROWS;
 
 }  // namespace korvane

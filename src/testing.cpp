@@ -3,6 +3,7 @@
 #include "constructor.hpp"
 #include "hex_parse.hpp"
 #include "instance.hpp"
+#include "name_based.hpp"
 #include "random_based.hpp"
 #include "random_source.hpp"
 #include "references.hpp"
@@ -194,13 +195,16 @@ PyObject* getrandbits(PyObject*, PyObject*) noexcept {
     return Py_XNewRef(random_getrandbits_borrowed());
 }
 
-// The kinds of routine by name: the portable one, and the AVX2 or NEON one
-// where korvane compiles it and the processor has it (text_routines() lists
-// the ones it runs).
+// The kinds of routine by name: the portable one, and the AVX2, SHA-NI and
+// NEON ones where korvane compiles them and the processor has them
+// (text_routines() lists the ones it runs).
 constexpr struct {
     const char* name;
     Routine routine;
-} ROUTINES[] = {{"portable", Routine::portable}, {"avx2", Routine::avx2}, {"neon", Routine::neon}};
+} ROUTINES[] = {{"portable", Routine::portable},
+                {"avx2", Routine::avx2},
+                {"sha_ni", Routine::sha_ni},
+                {"neon", Routine::neon}};
 
 bool routine_named(const char* name, Routine& routine) noexcept {
     for (const auto& entry : ROUTINES) {
@@ -271,12 +275,38 @@ const char* routine_name(Routine routine) noexcept {
 
 // The routines that module initialisation chose, by what they do.
 PyObject* routines_in_use(PyObject*, PyObject*) noexcept {
-    return Py_BuildValue("{s:s,s:s,s:s}", "parse", routine_name(text_parser_in_use()), "write",
+    return Py_BuildValue("{s:s,s:s,s:s,s:s}", "parse", routine_name(text_parser_in_use()), "write",
                          routine_name(text_writers_in_use()), "chacha20",
-                         routine_name(chacha20_routine_in_use()));
+                         routine_name(chacha20_routine_in_use()), "sha1",
+                         routine_name(sha1_routine_in_use()));
 }
 
-// parse_uuid_hex_with(routine, text): the value, or None.
+// name_digest(version, namespace_int, name, routine): the whole MD5 (3) or
+// SHA-1 (5) digest that uuidN(namespace, name) is made from, or None where it
+// hands the name on.
+PyObject* name_digest_hook(PyObject*, PyObject* args) noexcept {
+    int version;
+    PyObject* namespace_int;
+    PyObject* name;
+    const char* routine_label;
+    Routine routine;
+    u128 namespace_value;
+    if (!PyArg_ParseTuple(args, "iOOs", &version, &namespace_int, &name, &routine_label) ||
+        !routine_named(routine_label, routine) || !to_u128(namespace_int, namespace_value)) {
+        return nullptr;
+    }
+    if (version != 3 && version != 5) {
+        PyErr_SetString(PyExc_ValueError, "version must be 3 or 5");
+        return nullptr;
+    }
+    if (routine == Routine::avx2) {
+        PyErr_SetString(PyExc_ValueError, "no SHA-1 routine avx2");
+        return nullptr;
+    }
+    return name_digest(version, namespace_value, name, routine);
+}
+
+// parse_uuid_text_with(routine, text): the value, or None.
 PyObject* parse_text(PyObject*, PyObject* args) noexcept {
     PyObject* text;
     const char* name;
@@ -284,7 +314,7 @@ PyObject* parse_text(PyObject*, PyObject* args) noexcept {
     if (!PyArg_ParseTuple(args, "Os", &text, &name) || !routine_named(name, routine)) {
         return nullptr;
     }
-    return value_or_none(parse_uuid_hex_with(routine, text));
+    return value_or_none(parse_uuid_text_with(routine, text));
 }
 
 // write_uuid_text_with(routine, value, hyphenated): the 32 or 36 characters.
@@ -311,6 +341,87 @@ PyObject* cache_counts(PyObject*, PyObject*) noexcept {
                          class_call.cache_hits, "subclass_answer_hits", subclass_answer_hits());
 }
 
+// How many bodies and ints korvane's free lists keep.
+PyObject* free_list_sizes_hook(PyObject*, PyObject*) noexcept {
+    FreeListSizes sizes = free_list_sizes();
+    return Py_BuildValue("(II)", sizes.bodies, sizes.ints);
+}
+
+// What a reference tracer counted, by event (0 a creation, 1 a destruction,
+// as PyRefTracer_CREATE and PyRefTracer_DESTROY are): instances of exactly
+// UUID, and exact ints. An int is told apart by its type alone: a new one's
+// digits and tag may not be written yet when its creation is reported.
+struct TracedEvents {
+    unsigned long long uuids[2];
+    unsigned long long ints[2];
+};
+
+TracedEvents TRACED = {};
+
+// The tracer, which the tests set with ctypes where the interpreter has the
+// API (3.13+). It makes no object, as a tracer must not.
+int count_traced_event(PyObject* object, int event, void*) noexcept {
+    if (event != 0 && event != 1) {
+        return 0;
+    }
+    if (Py_IS_TYPE(object, LOADED.uuid_type)) {
+        ++TRACED.uuids[event];
+    } else if (PyLong_CheckExact(object)) {
+        ++TRACED.ints[event];
+    }
+    return 0;
+}
+
+PyObject* reference_tracer(PyObject*, PyObject*) noexcept {
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(count_traced_event));
+}
+
+// The counts so far, as {"uuid": (created, destroyed), "int": (...)}, and
+// counting anew.
+PyObject* traced_events(PyObject*, PyObject*) noexcept {
+    TracedEvents seen = TRACED;
+    TRACED = {};
+    return Py_BuildValue("{s:(KK),s:(KK)}", "uuid", seen.uuids[0], seen.uuids[1], "int",
+                         seen.ints[0], seen.ints[1]);
+}
+
+// Whether korvane was built with AddressSanitizer.
+PyObject* sanitized(PyObject*, PyObject*) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    Py_RETURN_TRUE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    Py_RETURN_TRUE;
+#else
+    Py_RETURN_FALSE;
+#endif
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
+// Makes an instance of exactly UUID as the generators do, drops it, and reads
+// a word through the pointer left over: of the instance ("uuid") or of its
+// int ("int"). Only for AddressSanitizer to report: the word read is gone.
+PyObject* read_after_free(PyObject*, PyObject* kind) noexcept {
+    bool of_int = PyUnicode_Check(kind) && PyUnicode_EqualToUTF8(kind, "int");
+    if (!of_int && !(PyUnicode_Check(kind) && PyUnicode_EqualToUTF8(kind, "uuid"))) {
+        PyErr_SetString(PyExc_ValueError, "expected 'uuid' or 'int'");
+        return nullptr;
+    }
+    if (LOADED.uuid_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "references not loaded");
+        return nullptr;
+    }
+    PyObject* instance = new_plain_uuid(u128_to_pylong(~u128{0}));
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    auto* word = reinterpret_cast<volatile uintptr_t*>(of_int ? *int_slot(instance) : instance);
+    Py_DECREF(instance);
+    return PyLong_FromSize_t(word[1]);
+}
+
 PyMethodDef HOOKS[] = {
     {"load_references", load_references, METH_NOARGS, nullptr},
     {"forget_load", forget_load_hook, METH_NOARGS, nullptr},
@@ -332,9 +443,15 @@ PyMethodDef HOOKS[] = {
     {"native_type_slots", native_type_slots, METH_O, nullptr},
     {"text_routines", text_routines, METH_NOARGS, nullptr},
     {"routines_in_use", routines_in_use, METH_NOARGS, nullptr},
+    {"name_digest", name_digest_hook, METH_VARARGS, nullptr},
     {"parse_uuid_text", parse_text, METH_VARARGS, nullptr},
     {"write_uuid_text", write_text, METH_VARARGS, nullptr},
     {"cache_counts", cache_counts, METH_NOARGS, nullptr},
+    {"free_list_sizes", free_list_sizes_hook, METH_NOARGS, nullptr},
+    {"reference_tracer", reference_tracer, METH_NOARGS, nullptr},
+    {"traced_events", traced_events, METH_NOARGS, nullptr},
+    {"sanitized", sanitized, METH_NOARGS, nullptr},
+    {"read_after_free", read_after_free, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

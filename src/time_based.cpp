@@ -75,12 +75,12 @@ struct Arguments {
     PyObject* clock_seq;
 };
 
-constexpr const char* PARAMETER_NAMES[] = {"node", "clock_seq"};
+constexpr Name PARAMETER_NAMES[] = {Name::node_field, Name::clock_seq};
 
 std::optional<Arguments> bind_node_and_clock_seq(PyObject* const* args, size_t nargsf,
                                                  PyObject* kwnames) noexcept {
     PyObject* bound[2];
-    if (!bind_arguments(args, positional_count(nargsf), kwnames, PARAMETER_NAMES, 2, 2, bound)) {
+    if (!bind_arguments(args, positional_count(nargsf), kwnames, PARAMETER_NAMES, 2, bound)) {
         return std::nullopt;
     }
     auto given = [](PyObject* value) { return value == Py_None ? nullptr : value; };
@@ -166,7 +166,7 @@ int still_bound(PyObject* name, PyObject* object) noexcept {
 // 1 or 0, or -1 with an error set.
 int agrees_with_module_node(uint64_t node) noexcept {
     Ref cached;
-    if (bound_in_module(interned(Name::node), cached) < 0) {
+    if (bound_in_module(interned(Name::node_global), cached) < 0) {
         return -1;
     }
     if (!cached) {
@@ -353,8 +353,6 @@ Made generate(Version version, PyObject* const* args, size_t nargsf, PyObject* k
         new_instance(LOADED.uuid_type, layout(version, timestamp, clock_seq, node.value), nullptr));
 }
 
-}  // namespace
-
 PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
     if (LOADED.uuid_class_rebound) [[unlikely]] {
@@ -370,6 +368,15 @@ PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     }
     return answer(generate(Version::six, args, nargsf, kwnames), callable, args, nargsf, kwnames);
 }
+
+constexpr Row ROWS[] = {
+    {.name = "uuid1", .replacement = uuid1_vectorcall, .reach = Reach::module_function},
+    v6_to_v8_row("uuid6", uuid6_vectorcall, Reach::module_function),
+};
+
+}  // namespace
+
+constinit const std::span<const Row> TIME_BASED_ROWS = ROWS;
 
 PyObject* py_uuid6(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (load_uuid_references() < 0) {
@@ -451,7 +458,7 @@ int dictionary_loaded(PyObject* dict) noexcept {
 }
 
 void name_rebound(Name name, PyObject* value) noexcept {
-    if (name == Name::node) {
+    if (name == Name::node_global) {
         forget_cached_node();
     } else if (name == Name::getnode) {
         getnode_rebound(value);
@@ -465,7 +472,7 @@ int whole_dictionary_replaced(PyObject* source) noexcept {
     return follow_generate_time_safe(source);
 }
 
-constexpr Name FOLLOWED[] = {Name::node, Name::getnode, Name::generate_time_safe};
+constexpr Name FOLLOWED[] = {Name::node_global, Name::getnode, Name::generate_time_safe};
 constexpr DictionaryListener LISTENER = {
     FOLLOWED, dictionary_loaded, name_rebound, whole_dictionary_replaced, dictionary_replaced,
 };

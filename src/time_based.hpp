@@ -4,24 +4,11 @@
 #include "patching.hpp"
 
 #include <cstdint>
-#include <ctime>
-#include <optional>
 
 namespace korvane {
 
-// The system's wall clock, or nothing when it cannot be read (errno says why).
-inline std::optional<timespec> read_wall_clock() noexcept {
-    timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return std::nullopt;  // GCOVR_EXCL_LINE: Linux fails it only for a bad address.
-    }
-    return now;
-}
-
-PyObject* uuid1_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
-PyObject* uuid6_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
+// uuid1() and uuid6().
+extern const std::span<const Row> TIME_BASED_ROWS;
 
 // korvane.uuid6(): the same code as the patched uuid.uuid6, with no original to
 // hand unusual calls to.

@@ -107,7 +107,21 @@ void native_dealloc(PyObject* self) noexcept {
         }
         return;
     }
-    free_uuid_part(self);
+    // Nearly always untracked (instance.cpp makes it so), and without weak
+    // references.
+    if (compat::collector_tracks(self)) {
+        PyObject_GC_UnTrack(self);
+    }
+    if (*compat::weak_reference_list(self) != nullptr) {
+        PyObject_ClearWeakRefs(self);
+        // A callback may have called uninstall(), which emptied the free
+        // lists for good: nothing is kept for them after that.
+        if (!INSTALLED.dealloc_attached) {
+            free_uuid_part(self);
+            return;
+        }
+    }
+    free_plain_uuid(self);
 }
 
 bool takes_shortcut(PyObject* self, Method method) noexcept {

@@ -1,9 +1,9 @@
-// The routines korvane writes twice: a portable one, and one for the vector
-// unit of a processor that has it (AVX2 on x86-64, NEON on aarch64). Both give
-// the same results; which one runs is chosen once, when the module
-// initialises, and called through a pointer: what a call through the procedure
-// linkage table costs, with no test of the processor per call. The next
-// architecture's routines and their detection go here too.
+// The routines korvane writes twice: a portable one, and one for an extension
+// of the processor that has it (AVX2, or the SHA extensions, on x86-64; NEON
+// on aarch64). Both give the same results; which one runs is chosen once, when the module
+// initialises, and called through a pointer: what a call through the
+// procedure linkage table costs, with no test of the processor per call. The
+// next architecture's routines and their detection go here too.
 #pragma once
 
 #include "host.hpp"
@@ -12,6 +12,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KORVANE_AVX2_ROUTINES 1
+#define KORVANE_SHA_NI_ROUTINES 1
 #include <immintrin.h>
 #endif
 
@@ -39,6 +40,27 @@ struct GlibcCpuidLeaf {
 };
 extern "C" const GlibcCpuidLeaf* __x86_get_cpuid_feature_leaf(unsigned int) __attribute__((weak));
 
+struct CpuidLeaf {
+    unsigned int eax, ebx, ecx, edx;
+};
+
+// The processor's answer for a leaf (subleaf 0), or zeros for a leaf above
+// the highest it has: asked for one, a processor answers with its highest
+// leaf's values instead, whose bits mean something else.
+inline CpuidLeaf cpuid_leaf(unsigned int leaf) noexcept {
+    CpuidLeaf answer{};
+    __asm__("cpuid"
+            : "=a"(answer.eax), "=b"(answer.ebx), "=c"(answer.ecx), "=d"(answer.edx)
+            : "a"(0), "c"(0));
+    if (leaf > answer.eax) {
+        return CpuidLeaf{};
+    }
+    __asm__("cpuid"
+            : "=a"(answer.eax), "=b"(answer.ebx), "=c"(answer.ecx), "=d"(answer.edx)
+            : "a"(leaf), "c"(0));
+    return answer;
+}
+
 inline bool processor_has_avx2() noexcept {
     constexpr unsigned int LEAF_7 = 1, EBX = 1, AVX2 = 1u << 5;
 #ifdef __GLIBC__
@@ -48,10 +70,8 @@ inline bool processor_has_avx2() noexcept {
 #endif
     // GCOVR_EXCL_START: only a glibc older than 2.33 leaves the question here,
     // and the environments that run the suite have a newer one.
-    unsigned int eax, ebx, ecx, edx;
-    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
     constexpr unsigned int OSXSAVE = 1u << 27, AVX = 1u << 28;
-    if ((ecx & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) {
+    if ((cpuid_leaf(1).ecx & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) {
         return false;
     }
     unsigned int xcr0, xcr0_high;
@@ -60,12 +80,42 @@ inline bool processor_has_avx2() noexcept {
     if ((xcr0 & SSE_AND_AVX_STATE) != SSE_AND_AVX_STATE) {
         return false;
     }
-    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7), "c"(0));
-    return (ebx & AVX2) != 0;
+    return (cpuid_leaf(7).ebx & AVX2) != 0;
     // GCOVR_EXCL_STOP
+}
+
+// Whether the processor has the SHA extensions, and the SSSE3 and SSE4.1 that
+// the SHA-1 routine uses beside them. They work on the SSE registers alone,
+// which every x86-64 system saves, so the operating system has no say. From
+// glibc's reading where it has one, as for AVX2: each CPUID instruction costs
+// about 3 µs where a virtual machine traps it (measured on this project's
+// machines), thirteen per import for the four that the question takes. Under
+// another C library, the processor is asked.
+inline bool processor_has_sha_ni() noexcept {
+    constexpr unsigned int LEAF_1 = 0, LEAF_7 = 1, EBX = 1, ECX = 2;
+    constexpr unsigned int SSSE3 = 1u << 9, SSE4_1 = 1u << 19, SHA = 1u << 29;
+    unsigned int leaf_1_ecx, leaf_7_ebx;
+#ifdef __GLIBC__
+    if (__x86_get_cpuid_feature_leaf != nullptr) {
+        leaf_1_ecx = __x86_get_cpuid_feature_leaf(LEAF_1)->active[ECX];
+        leaf_7_ebx = __x86_get_cpuid_feature_leaf(LEAF_7)->active[EBX];
+    } else
+#endif
+    {
+        // GCOVR_EXCL_START: as for AVX2, the suite's environments have a
+        // glibc that answers.
+        leaf_1_ecx = cpuid_leaf(1).ecx;
+        leaf_7_ebx = cpuid_leaf(7).ebx;
+        // GCOVR_EXCL_STOP
+    }
+    return (leaf_1_ecx & (SSSE3 | SSE4_1)) == (SSSE3 | SSE4_1) && (leaf_7_ebx & SHA) != 0;
 }
 #else
 inline bool processor_has_avx2() noexcept {
+    return false;
+}
+
+inline bool processor_has_sha_ni() noexcept {
     return false;
 }
 #endif
@@ -106,10 +156,22 @@ inline bool processor_has_neon() noexcept {
 // NEON's tbl's for any index past its table.
 constexpr uint8_t ZERO_BYTE = 0x80;
 
-// The kinds of routine, by which the tests run each of them.
-enum class Routine { portable, avx2, neon };
+#ifdef KORVANE_SHA_NI_ROUTINES
+// For a SHA-NI routine and its helpers: compiled for the SHA extensions and
+// the SSE levels they come with, while the rest of korvane keeps the
+// baseline instruction set.
+#define KORVANE_SHA_NI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+// A SHA-NI routine where korvane compiles them, nullptr elsewhere.
+#define KORVANE_SHA_NI_ROUTINE(routine) routine
+#else
+#define KORVANE_SHA_NI_ROUTINE(routine) nullptr
+#endif
 
-// The kind of the vector routines this architecture compiles, if any.
+// The kinds of routine, by which the tests run each of them.
+enum class Routine { portable, avx2, sha_ni, neon };
+
+// The kind of the vector routines this architecture compiles, if any: what a
+// routine written for both AVX2 and NEON is of.
 #if defined(KORVANE_AVX2_ROUTINES)
 constexpr Routine VECTOR_ROUTINES = Routine::avx2;
 #elif defined(KORVANE_NEON_ROUTINES)
@@ -118,56 +180,68 @@ constexpr Routine VECTOR_ROUTINES = Routine::neon;
 constexpr Routine VECTOR_ROUTINES = Routine::portable;
 #endif
 
-// Whether this processor runs the vector routines compiled here, asked once by
-// each unit that chooses.
-inline bool processor_runs_vector_routines() noexcept {
-    return VECTOR_ROUTINES == Routine::avx2   ? processor_has_avx2()
-           : VECTOR_ROUTINES == Routine::neon ? processor_has_neon()
-                                              : false;
-}
-
 // Whether this processor can run routines of the kind (the portable ones always).
 inline bool routine_available(Routine kind) noexcept {
-    return kind == Routine::portable ||
-           (kind == VECTOR_ROUTINES && processor_runs_vector_routines());
+    switch (kind) {
+        case Routine::portable:
+            return true;
+        case Routine::avx2:
+#ifdef KORVANE_AVX2_ROUTINES
+            return processor_has_avx2();
+#else
+            return false;
+#endif
+        case Routine::sha_ni:
+#ifdef KORVANE_SHA_NI_ROUTINES
+            return processor_has_sha_ni();
+#else
+            return false;
+#endif
+        case Routine::neon:
+            return processor_has_neon();
+    }
+    return false;
 }
 
-// A routine in its portable and its vector version (nullptr where none is
-// compiled), and the one this processor runs, which calls go through: the
-// portable one until choose(). The two are template arguments so that the
-// compiler sees every value `chosen` can take, and calls through it as through
-// any pointer, without guessing at one.
-template <auto PORTABLE, auto VECTOR>
+// Whether this processor runs the vector routines of VECTOR_ROUTINES, asked
+// once by each unit that chooses one.
+inline bool processor_runs_vector_routines() noexcept {
+    return VECTOR_ROUTINES != Routine::portable && routine_available(VECTOR_ROUTINES);
+}
+
+// A routine in its portable version and its version of the KIND named (nullptr
+// where none is compiled), and the one this processor runs, which calls go
+// through: the portable one until choose(). The two are template arguments so
+// that the compiler sees every value `chosen` can take, and calls through it
+// as through any pointer, without guessing at one.
+template <auto PORTABLE, auto VECTOR, Routine KIND = Routine::avx2>
 struct Dispatch {
     static constexpr bool HAS_VECTOR = !std::is_null_pointer_v<decltype(VECTOR)>;
 
     // The only member, where the tests read it through the module's symbol table.
     decltype(PORTABLE) chosen = PORTABLE;
 
-    // `vector` says whether the processor runs this architecture's vector
-    // routines (processor_runs_vector_routines()), asked once by the unit.
-    void choose(bool vector) noexcept {
+    // `available` is whether the processor runs the KIND (processor_has_avx2()
+    // for AVX2), asked once by the unit that chooses.
+    void choose(bool available) noexcept {
         if constexpr (HAS_VECTOR) {
-            if (vector) {
+            if (available) {
                 chosen = VECTOR;
             }
         }
     }
 
-    // The routine of the kind named, which must be available: the portable one
-    // for a kind this routine has no version of.
+    // The routine of the kind named, which must be available.
     decltype(PORTABLE) of_kind(Routine kind) const noexcept {
         if constexpr (HAS_VECTOR) {
-            if (kind == VECTOR_ROUTINES) {
+            if (kind == KIND) {
                 return VECTOR;
             }
         }
         return PORTABLE;
     }
 
-    Routine in_use() const noexcept {
-        return chosen == PORTABLE ? Routine::portable : VECTOR_ROUTINES;
-    }
+    Routine in_use() const noexcept { return chosen == PORTABLE ? Routine::portable : KIND; }
 };
 
 }  // namespace korvane

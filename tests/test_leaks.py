@@ -263,6 +263,9 @@ CASES = {
        ]},
     # --- uuid4, uuid6, uuid7, uuid8
     "uuid4()": Case(lambda: uuid.uuid4(), "native"),
+    # More at once than korvane's free lists keep: some bodies and ints are
+    # kept, the rest freed.
+    "uuid4() batch": Case(lambda: [uuid.uuid4() for _ in range(300)], "native"),
     "uuid4(1)": Case(lambda: uuid.uuid4(1), "refused", TypeError),
     **if_stdlib_v6_to_v8({
         "uuid6()": Case(lambda: uuid.uuid6(), "native"),
@@ -299,6 +302,11 @@ CASES = {
 # test process's class keeps its tags for the tests after it.
 CHURN = {
     "uninstall(), install()": Case(lambda: (korvane.uninstall(), korvane.install()), "native"),
+    # Each uninstall() frees the free lists that the batch filled. The counts
+    # settle after a few thousand cycles, as in the case below.
+    "uuid4() batch, uninstall(), install()": Case(
+        lambda: ([uuid.uuid4() for _ in range(300)], korvane.uninstall(), korvane.install()),
+        "native", warm_up=10_000),
     # Each cycle restores the rows the refused install() patched and patches
     # them again. Amid the test process's objects the counts it reads move
     # with the collector's rounds; alone they settle only after several

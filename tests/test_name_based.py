@@ -1,5 +1,7 @@
 """uuid3() and uuid5(): name-based UUIDs from MD5 and SHA-1 digests."""
 
+import hashlib
+import random
 import uuid
 from unittest import mock
 
@@ -132,6 +134,46 @@ def test_every_name_size_matches_the_standard_library(installed, probe, version,
     names = [NAME_KINDS[kind](n) for n in NAME_SIZES]
     run = lambda: [generator(version)(DNS, name).int for name in names]  # noqa: E731
     assert ("value", probe.native(run)) == stdlib_outcome(run)
+
+
+# --- each digest routine ------------------------------------------------------------
+
+# MD5 has one routine; SHA-1 a portable one and one with the SHA extensions, each
+# run here by name whichever the processor chose for uuid5().
+DIGEST_ROUTINES = [(3, "portable"), (5, "portable"), (5, "sha_ni")]
+HASHLIB = {3: hashlib.md5, 5: hashlib.sha1}
+
+
+@pytest.fixture(params=DIGEST_ROUTINES, ids=[f"{VERSIONS[v]}-{r}" for v, r in DIGEST_ROUTINES])
+def digest_routine(request, hooks):
+    version, routine = request.param
+    if routine not in hooks.text_routines():
+        pytest.skip(f"this processor does not run the {routine} routine")
+    return version, lambda namespace, name: hooks.name_digest(version, namespace.int, name, routine)
+
+
+# Every name size to 200 bytes crosses, with the namespace before it, the 56-byte
+# point where the length field needs a block of its own, the 120-byte point past
+# which the message leaves the two blocks laid out directly, and three block
+# boundaries; the long ones run many blocks through one call of the routine.
+DIGEST_NAME_SIZES = [*range(201), 1_000, 4_103, 100_000]
+DIGEST_NAMESPACES = [DNS, uuid.UUID(int=0), uuid.UUID(int=2**128 - 1)]
+DIGEST_NAMESPACES += [uuid.UUID(int=random.Random(n).getrandbits(128)) for n in range(3)]
+
+
+@pytest.mark.parametrize("kind", ["bytes", "ascii", "utf-8"])
+def test_each_routine_gives_hashlibs_digest_and_the_standard_librarys_uuid(digest_routine, kind):
+    version, digest = digest_routine
+    rng = random.Random(kind)
+    for size in DIGEST_NAME_SIZES:
+        name = rng.randbytes(size) if kind == "bytes" else NAME_KINDS[kind](size)
+        encoded = name if kind == "bytes" else name.encode()
+        for namespace in DIGEST_NAMESPACES:
+            got = digest(namespace, name)
+            # The whole digest, SHA-1's fifth word too, which no UUID shows.
+            assert got == HASHLIB[version](namespace.bytes + encoded).digest(), (size, namespace)
+            expected = generator(version)(namespace, name).int
+            assert stamped(got.hex(), version) == expected, (size, namespace)
 
 
 class Tagged(uuid.UUID):

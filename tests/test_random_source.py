@@ -108,11 +108,17 @@ def test_every_block_of_a_call_matches_the_reference(hooks, text_routine):
 def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
     # Chosen when the module initialises; a choice left out there would only
     # show as lost speed.
-    vector = [name for name in ("avx2", "neon") if name in hooks.text_routines()]
-    fastest = vector[0] if vector else "portable"
+    text = [name for name in ("avx2", "neon") if name in hooks.text_routines()]
+    fastest = text[0] if text else "portable"
     # ChaCha20 has no NEON routine: its portable one is vectorised as it is.
     chacha20 = "avx2" if fastest == "avx2" else "portable"
-    assert hooks.routines_in_use() == {"parse": fastest, "write": fastest, "chacha20": chacha20}
+    sha1 = "sha_ni" if "sha_ni" in hooks.text_routines() else "portable"
+    assert hooks.routines_in_use() == {
+        "parse": fastest,
+        "write": fastest,
+        "chacha20": chacha20,
+        "sha1": sha1,
+    }
 
 
 def elf_symbols(path):
@@ -157,10 +163,10 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
         # of its own: the global's, with ".0" after it.
         names = [name for name in symbols if re.search(rf"\d{pointer}E(\.0)?$", name)]
         if not names:
-            # Where no other routine is compiled (ChaCha20 on aarch64) the
-            # pointer never changes, and the compiler calls the portable
-            # routine directly.
-            assert not [name for name in symbols if "chacha20_blocks_avx2" in name], pointer
+            # Where no other routine is compiled (ChaCha20 and SHA-1 on
+            # aarch64) the pointer never changes, and the compiler calls the
+            # portable routine directly.
+            assert not [name for name in symbols if "avx2" in name or "sha_ni" in name], pointer
             return "portable"
         target = ctypes.c_void_p.from_address(base + symbols[names[0]]).value
         return by_address[target - base]
@@ -168,22 +174,20 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     with open("/proc/cpuinfo") as cpuinfo:
         flags = {word for line in cpuinfo if line.startswith("flags") for word in line.split()}
     # Under emulation /proc/cpuinfo may describe the host; the machine decides.
-    # Every aarch64 Linux machine has NEON (asimd), but for ChaCha20, whose
-    # portable routine is vectorised as it is.
-    if platform.machine() == "x86_64":
-        fastest = dict.fromkeys(["text", "chacha20"], "avx2" if "avx2" in flags else "portable")
-    else:
-        fastest = {"text": "neon", "chacha20": "portable"}
-    pointers = {
-        "TEXT_PARSER": "text",
-        "HEX_WRITER": "text",
-        "HYPHENATED_WRITER": "text",
-        "CHACHA20_BLOCKS": "chacha20",
+    x86_64 = platform.machine() == "x86_64"
+    # Every aarch64 Linux machine has NEON (asimd), which only the text
+    # routines have a version for.
+    text = ("avx2" if "avx2" in flags else "portable") if x86_64 else "neon"
+    chacha20 = "avx2" if x86_64 and "avx2" in flags else "portable"
+    sha1 = "sha_ni" if x86_64 and {"sha_ni", "ssse3", "sse4_1"} <= flags else "portable"
+    expected = {
+        **dict.fromkeys(("TEXT_PARSER", "HEX_WRITER", "HYPHENATED_WRITER"), text),
+        "CHACHA20_BLOCKS": chacha20,
+        "SHA1_COMPRESS": sha1,
     }
-    in_use = {pointer: chosen(pointer) for pointer in pointers}
-    assert {
-        pointer: fastest[pointers[pointer]] in name for pointer, name in in_use.items()
-    } == dict.fromkeys(in_use, True), in_use
+    in_use = {pointer: chosen(pointer) for pointer in expected}
+    matches = {pointer: expected[pointer] in name for pointer, name in in_use.items()}
+    assert matches == dict.fromkeys(in_use, True), in_use
 
 
 # --- draws --------------------------------------------------------------------------
