@@ -74,16 +74,23 @@ struct Md5 {
             b += std::rotl(sum, SHIFTS[i / 16][i % 4]);
         };
         // One loop per round with its own mixing function and word order, rather
-        // than one loop choosing among them at every step.
+        // than one loop choosing among them at every step. Each is unrolled, so
+        // that every rotation, constant and word index is fixed: clang, which
+        // builds the wheels, otherwise keeps the loops and looks them up at
+        // every step (three times the instructions on aarch64).
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             step(i, (b & c) | (~b & d), words[i]);
         }
+#pragma GCC unroll 16
         for (int i = 16; i < 32; ++i) {
             step(i, (d & b) | (~d & c), words[(5 * i + 1) % 16]);
         }
+#pragma GCC unroll 16
         for (int i = 32; i < 48; ++i) {
             step(i, b ^ c ^ d, words[(3 * i + 5) % 16]);
         }
+#pragma GCC unroll 16
         for (int i = 48; i < 64; ++i) {
             step(i, c ^ (b | ~d), words[(7 * i) % 16]);
         }
