@@ -34,14 +34,16 @@ struct GlibcCpuidLeaf {
 extern "C" const GlibcCpuidLeaf* __x86_get_cpuid_feature_leaf(unsigned int) __attribute__((weak));
 
 inline bool processor_has_avx2() noexcept {
-    constexpr unsigned int LEAF_7 = 1, EBX = 1, AVX2 = 1u << 5;
+    constexpr unsigned int AVX2 = 1u << 5;
 #ifdef __GLIBC__
     if (__x86_get_cpuid_feature_leaf != nullptr) {
+        constexpr unsigned int LEAF_7 = 1, EBX = 1;
         return (__x86_get_cpuid_feature_leaf(LEAF_7)->active[EBX] & AVX2) != 0;
     }
 #endif
-    // GCOVR_EXCL_START: only a glibc older than 2.33 leaves the question here,
-    // and the environments that run the suite have a newer one.
+    // GCOVR_EXCL_START: only musl (the musllinux wheel) and a glibc older than
+    // 2.33 leave the question here, and coverage is measured under a newer
+    // glibc.
     unsigned int eax, ebx, ecx, edx;
     __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
     constexpr unsigned int OSXSAVE = 1u << 27, AVX = 1u << 28;
