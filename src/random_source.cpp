@@ -189,12 +189,24 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
     return read_device(out, size);
 }
 
+// What strerror_r gave: glibc's returns the message (perhaps not the buffer),
+// musl's, the POSIX one, fills the buffer and returns 0. Each C library uses
+// one of the two.
+[[maybe_unused]] const char* strerror_message(const char* message, const char*) noexcept {
+    return message;
+}
+
+[[maybe_unused]] const char* strerror_message(int failed, const char* buffer) noexcept {
+    return failed == 0 ? buffer : "Unknown error";
+}
+
 // The message of the OSError that reports a failure, written into `text`.
 void describe(const OsRandomError& error, char* text, size_t size) noexcept {
     switch (error.kind) {
         case OsRandomError::Kind::error_number: {
             char reason[256];
-            const char* message = strerror_r(error.number, reason, sizeof reason);
+            const char* message =
+                strerror_message(strerror_r(error.number, reason, sizeof reason), reason);
             std::snprintf(text, size, "%s (os error %d)", message, error.number);
             return;
         }
