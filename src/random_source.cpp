@@ -529,38 +529,17 @@ struct ThreadGenerator {
 
 thread_local ThreadGenerator GENERATOR;
 
-// Where this thread's GENERATOR is, once it has been looked up. GENERATOR is
-// dynamic thread-local storage, which korvane, a shared object opened with
-// dlopen(), reaches through a call of __tls_get_addr() per draw. The pointer
-// is initial-exec storage instead, at a fixed offset from the thread pointer,
-// read with one move: glibc gives an object it opens such storage from the
-// surplus of the static block every thread has (1,152 bytes left to such
-// objects by default), and 8 bytes take little of it; were it exhausted,
-// dlopen() and so the import would fail with an ImportError. musl refuses
-// initial-exec storage in an object opened with dlopen() at all, so there
-// GENERATOR is used directly. A fork child has the forking thread's storage
-// at the same addresses, pointer included.
-#ifdef __GLIBC__
-__attribute__((tls_model("initial-exec"))) thread_local ThreadGenerator* GENERATOR_OF_THREAD =
-    nullptr;
-
-[[gnu::noinline]] ThreadGenerator& find_generator() noexcept {
-    GENERATOR_OF_THREAD = &GENERATOR;
-    return GENERATOR;
-}
-
-[[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
-    ThreadGenerator* generator = GENERATOR_OF_THREAD;
-    if (generator != nullptr) [[likely]] {
-        return *generator;
-    }
-    return find_generator();
-}
-#else
+// GENERATOR is dynamic thread-local storage, which korvane, a shared object
+// opened with dlopen(), reaches through __tls_get_addr(). Initial-exec storage
+// would save that call, but any of it in an object makes glibc put the
+// object's whole thread-local block (GENERATOR's 1,096 bytes) in the surplus
+// of the static block every thread has, about as much as glibc leaves to all
+// the objects opened later: a library opened after korvane that needs static
+// storage (libgomp does) would then fail to load, and on aarch64 korvane's
+// own import failed. musl refuses such storage in an opened object outright.
 [[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
     return GENERATOR;
 }
-#endif
 
 void wipe_generator(void* generator) noexcept {
     wipe(generator, sizeof(ThreadGenerator));
