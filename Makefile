@@ -69,16 +69,18 @@ test-packaging:
 	KORVANE_PACKAGING=1 $(RUN) python3 -m pytest tests/test_packaging.py $(PYTEST_ARGS)
 
 # The release files in dist/: the sdist of HEAD, manylinux2014 wheels for
-# x86_64 and aarch64, cross-built by zig from that sdist, and the pure-Python
-# wheel; dev/build-wheels tells how. A few minutes on first use, then 11-32 s
-# per wheel.
+# x86_64 and aarch64 and a musllinux wheel for x86_64 3.13, cross-built by zig
+# from that sdist, and the pure-Python wheel; dev/build-wheels tells how. A
+# few minutes on first use (the musl CPython of dev/musl-python among them),
+# then 11-32 s per wheel.
 wheels:
 	dev/build-wheels dist
 
 # Each wheel of dist/ installed into a new virtual environment of its
-# interpreter, and the suite run against it: natively for x86_64, under
-# qemu-user for aarch64 (the whole suite on the default version, every unit on
-# the others; dev/test-wheels tells which). 30-40 minutes on 2 cores; CI runs
+# interpreter, and the suite run against it: natively for x86_64 (the
+# musllinux wheel on the musl CPython 3.13 built here), under qemu-user for
+# aarch64 (the whole suite on the default version, every unit on the others;
+# dev/test-wheels tells which). 30-40 minutes on 2 cores; CI runs
 # a subset on aarch64 (.ci/run), about 12 minutes.
 test-wheels:
 	PYTEST_ARGS="$(PYTEST_ARGS)" dev/test-wheels dist

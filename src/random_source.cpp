@@ -189,12 +189,24 @@ OsRandomError read_os_random(uint8_t* out, size_t size) noexcept {
     return read_device(out, size);
 }
 
+// What strerror_r gave: glibc's returns the message (perhaps not the buffer),
+// musl's, the POSIX one, fills the buffer and returns 0. Each C library uses
+// one of the two.
+[[maybe_unused]] const char* strerror_message(const char* message, const char*) noexcept {
+    return message;
+}
+
+[[maybe_unused]] const char* strerror_message(int failed, const char* buffer) noexcept {
+    return failed == 0 ? buffer : "Unknown error";
+}
+
 // The message of the OSError that reports a failure, written into `text`.
 void describe(const OsRandomError& error, char* text, size_t size) noexcept {
     switch (error.kind) {
         case OsRandomError::Kind::error_number: {
             char reason[256];
-            const char* message = strerror_r(error.number, reason, sizeof reason);
+            const char* message =
+                strerror_message(strerror_r(error.number, reason, sizeof reason), reason);
             std::snprintf(text, size, "%s (os error %d)", message, error.number);
             return;
         }
@@ -519,41 +531,17 @@ struct ThreadGenerator {
 
 thread_local ThreadGenerator GENERATOR;
 
-// Where this thread's GENERATOR is, once it has been looked up. GENERATOR is
-// dynamic thread-local storage, which korvane, a shared object opened with
-// dlopen(), reaches through a call of __tls_get_addr() per draw. The pointer
-// is initial-exec storage instead, at a fixed offset from the thread pointer,
-// read with one move: glibc gives an object it opens such storage from the
-// surplus of the static block every thread has (1,152 bytes left to such
-// objects by default), and 8 bytes take little of it; were it exhausted,
-// dlopen() and so the import would fail with an ImportError. musl refuses
-// initial-exec storage in an object opened with dlopen() at all, so there
-// GENERATOR is used directly. A fork child has the forking thread's storage
-// at the same addresses, pointer included. Initial-exec storage anywhere in an
-// object puts all of its thread-local storage in the static block, GENERATOR's
-// 1,096 bytes included: on x86_64 that fits the surplus, on aarch64 it does
-// not (the import failed there), so aarch64 reaches GENERATOR directly too.
-#if defined(__GLIBC__) && defined(__x86_64__)
-__attribute__((tls_model("initial-exec"))) thread_local ThreadGenerator* GENERATOR_OF_THREAD =
-    nullptr;
-
-[[gnu::noinline]] ThreadGenerator& find_generator() noexcept {
-    GENERATOR_OF_THREAD = &GENERATOR;
-    return GENERATOR;
-}
-
-[[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
-    ThreadGenerator* generator = GENERATOR_OF_THREAD;
-    if (generator != nullptr) [[likely]] {
-        return *generator;
-    }
-    return find_generator();
-}
-#else
+// GENERATOR is dynamic thread-local storage, which korvane, a shared object
+// opened with dlopen(), reaches through __tls_get_addr(). Initial-exec storage
+// would save that call, but any of it in an object makes glibc put the
+// object's whole thread-local block (GENERATOR's 1,096 bytes) in the surplus
+// of the static block every thread has, about as much as glibc leaves to all
+// the objects opened later: a library opened after korvane that needs static
+// storage (libgomp does) would then fail to load, and on aarch64 korvane's
+// own import failed. musl refuses such storage in an opened object outright.
 [[gnu::always_inline]] inline ThreadGenerator& this_thread_generator() noexcept {
     return GENERATOR;
 }
-#endif
 
 void wipe_generator(void* generator) noexcept {
     wipe(generator, sizeof(ThreadGenerator));

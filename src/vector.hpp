@@ -62,14 +62,16 @@ inline CpuidLeaf cpuid_leaf(unsigned int leaf) noexcept {
 }
 
 inline bool processor_has_avx2() noexcept {
-    constexpr unsigned int LEAF_7 = 1, EBX = 1, AVX2 = 1u << 5;
+    constexpr unsigned int AVX2 = 1u << 5;
 #ifdef __GLIBC__
     if (__x86_get_cpuid_feature_leaf != nullptr) {
+        constexpr unsigned int LEAF_7 = 1, EBX = 1;
         return (__x86_get_cpuid_feature_leaf(LEAF_7)->active[EBX] & AVX2) != 0;
     }
 #endif
-    // GCOVR_EXCL_START: only a glibc older than 2.33 leaves the question here,
-    // and the environments that run the suite have a newer one.
+    // GCOVR_EXCL_START: only musl (the musllinux wheel) and a glibc older than
+    // 2.33 leave the question here, and coverage is measured under a newer
+    // glibc.
     constexpr unsigned int OSXSAVE = 1u << 27, AVX = 1u << 28;
     if ((cpuid_leaf(1).ecx & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) {
         return false;
@@ -92,11 +94,11 @@ inline bool processor_has_avx2() noexcept {
 // machines), thirteen per import for the four that the question takes. Under
 // another C library, the processor is asked.
 inline bool processor_has_sha_ni() noexcept {
-    constexpr unsigned int LEAF_1 = 0, LEAF_7 = 1, EBX = 1, ECX = 2;
     constexpr unsigned int SSSE3 = 1u << 9, SSE4_1 = 1u << 19, SHA = 1u << 29;
     unsigned int leaf_1_ecx, leaf_7_ebx;
 #ifdef __GLIBC__
     if (__x86_get_cpuid_feature_leaf != nullptr) {
+        constexpr unsigned int LEAF_1 = 0, LEAF_7 = 1, EBX = 1, ECX = 2;
         leaf_1_ecx = __x86_get_cpuid_feature_leaf(LEAF_1)->active[ECX];
         leaf_7_ebx = __x86_get_cpuid_feature_leaf(LEAF_7)->active[EBX];
     } else

@@ -228,9 +228,9 @@ def test_each_thread_has_a_generator_of_its_own(hooks):
 
 @needs_hooks
 def test_draws_find_the_generator_of_their_own_thread():
-    # Draws reach the generator through a pointer of their thread's, in
-    # storage that glibc sets up when it opens korvane, for the threads already
-    # running too; a fork child keeps the forking thread's.
+    # Each thread draws from a generator of its own, the threads already
+    # running when korvane is opened too; a fork child keeps the forking
+    # thread's.
     result = run_python(
         """
         import json, os, threading
@@ -278,6 +278,22 @@ def test_draws_find_the_generator_of_their_own_thread():
     assert seen["fork child"][1] == seen["main"][1]
     threads = [value for name, value in seen.items() if name != "fork child"]
     assert len({found for _, found, _ in threads}) == len({drawn for drawn, _, _ in threads}) == 5
+
+
+def test_the_module_takes_no_static_thread_local_storage():
+    # glibc leaves objects opened with dlopen() about a kilobyte of static
+    # thread-local storage between them; a module marked for it takes its whole
+    # thread-local block from there, and a library opened after it that needs
+    # some (libgomp does) fails to load. The mark is DF_STATIC_TLS in DT_FLAGS.
+    data, sections = elf_sections(korvane.__file__)
+    flags = 0
+    for _, kind, _, _, offset, size, _, _, _, entry_size in sections:
+        if kind == 6:  # SHT_DYNAMIC
+            for at in range(offset, offset + size, entry_size):
+                tag, value = struct.unpack_from("<qQ", data, at)
+                if tag == 30:  # DT_FLAGS
+                    flags |= value
+    assert not flags & 0x10
 
 
 def test_python_random_neither_steers_nor_feeds_the_generator(hooks):
