@@ -303,8 +303,10 @@ typedef uint32_t QuarterLanes __attribute__((vector_size(16)));
 
 // The same for eight words of eight blocks, each block's eight words stored
 // with one 32-byte move. The shuffles keep to 128-bit halves until the last
-// step, which is AVX2's way (vpunpck*, then vperm2i128).
-[[gnu::always_inline]] inline void store_transposed(const Lanes word[8], uint8_t* out) noexcept {
+// step, which is AVX2's way (vpunpck*, then vperm2i128). Where no AVX2
+// routine is compiled (aarch64) nothing calls it.
+[[maybe_unused, gnu::always_inline]] inline void store_transposed(const Lanes word[8],
+                                                                  uint8_t* out) noexcept {
     Lanes pairs[8];
     for (int i = 0; i < 8; i += 2) {
         // words i, i+1 of blocks 0, 1 | 4, 5, and of blocks 2, 3 | 6, 7
