@@ -329,26 +329,21 @@ BROKEN_BEFORE_FIRST_INSTALL = {
     "damage, message", BROKEN_BEFORE_FIRST_INSTALL.values(), ids=BROKEN_BEFORE_FIRST_INSTALL
 )
 def test_first_install_fails_cleanly_when_references_cannot_load(
-    hooks, monkeypatch, damage, message
+    fresh_load, monkeypatch, damage, message
 ):
-    hooks.forget_load()
     functions = row_functions()
     damage(monkeypatch)
-    try:
-        with pytest.raises(RuntimeError) as raised:
-            korvane.install()
-        assert str(raised.value) == message
-        assert korvane.installed() is False
-        assert states(functions) == all_in("original", functions)
-
-        monkeypatch.undo()
+    with pytest.raises(RuntimeError) as raised:
         korvane.install()
-        assert states(functions) == all_in("patched", functions)
-        korvane.uninstall()
-        assert states(functions) == all_in("original", functions)
-    finally:
-        monkeypatch.undo()
-        hooks.forget_load()
+    assert str(raised.value) == message
+    assert korvane.installed() is False
+    assert states(functions) == all_in("original", functions)
+
+    monkeypatch.undo()
+    korvane.install()
+    assert states(functions) == all_in("patched", functions)
+    korvane.uninstall()
+    assert states(functions) == all_in("original", functions)
 
 
 RECORD_REGISTRATIONS = """

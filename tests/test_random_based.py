@@ -102,23 +102,15 @@ def test_warm_call_sites_reach_the_native_code(probe):
     )
 
 
-def test_first_use_loads_uuid_state_before_looking_at_arguments():
-    result = run_python(
-        """
-        import uuid, korvane
-        getnode = uuid.getnode
-        del uuid.getnode
-        for call in (korvane.uuid7, lambda: korvane.uuid7(1), korvane.uuid8,
-                     lambda: korvane.uuid8(1.5)):
-            try:
-                call()
-            except RuntimeError as error:
-                print(error)
-        uuid.getnode = getnode
-        print(korvane.uuid7().version, korvane.uuid8().version, korvane.installed())
-        """
-    )
-    assert result.stdout.splitlines() == ["korvane: uuid.getnode is missing"] * 4 + ["7 8 False"]
+def test_first_use_loads_uuid_state_before_looking_at_arguments(fresh_load, monkeypatch):
+    monkeypatch.delattr(uuid, "getnode")
+    for call in (korvane.uuid7, lambda: korvane.uuid7(1), korvane.uuid8,
+                 lambda: korvane.uuid8(1.5)):  # fmt: skip
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == "korvane: uuid.getnode is missing"
+    monkeypatch.undo()
+    assert (korvane.uuid7().version, korvane.uuid8().version, korvane.installed()) == (7, 8, False)
 
 
 # --- uuid8 values -------------------------------------------------------------------

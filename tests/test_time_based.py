@@ -192,8 +192,8 @@ def test_threads_generating_uuid1_at_once_never_collide(installed, monkeypatch, 
     assert len({u for batch in results for u in batch}) == threads * per_thread
 
 
-def test_korvane_uuid6_works_without_install(hooks):
-    hooks.forget_load()  # korvane.uuid6() loads what it needs by itself
+def test_korvane_uuid6_works_without_install(fresh_load):
+    # korvane.uuid6() loads what it needs by itself.
     u = korvane.uuid6()
     assert type(u) is uuid.UUID and (u.version, u.variant) == (6, uuid.RFC_4122), u
     assert u.node == uuid.getnode()
