@@ -209,6 +209,8 @@ def test_threads_never_share_a_value_and_each_sees_uuid7_increase(installed):
 
 @pytest.mark.parametrize("install", [True, False], ids=["installed", "module function"])
 def test_forked_child_draws_other_random_bits_than_its_parent(install):
+    # A child forked from the test process that failed would go on running the
+    # session: a fresh interpreter.
     result = run_python(
         f"""
         import os, sys, uuid, korvane

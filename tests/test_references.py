@@ -571,6 +571,8 @@ def test_generate_time_safe_follows_whole_dict_changes(hooks):
 
 @needs_hooks
 def test_one_watcher_for_the_life_of_the_process():
+    # A reload of uuid, and a dict watcher of _testcapi's, are for good: a
+    # fresh interpreter.
     pytest.importorskip("_testcapi")
     run_counting_getnode(
         """

@@ -362,7 +362,9 @@ def test_getnode_results_outside_48_bits(installed, no_time_safe, monkeypatch, r
 
 def test_forked_child_takes_clock_sequences_of_its_own():
     # Parent and child with the same node, in the same clock tick, would make
-    # the same UUIDs if they walked the same sequence.
+    # the same UUIDs if they walked the same sequence. A child forked from the
+    # test process that failed would go on running the session: a fresh
+    # interpreter.
     result = run_python("""
         import os, sys, uuid, korvane
         korvane.install()
