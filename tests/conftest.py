@@ -1,6 +1,7 @@
 """The fixtures and hooks: the native-path probe, a clean uuid module for
-every test, korvane installed or not, its test hooks, and what a test needs
-built or started. What the tests share besides is in support.py."""
+every test, korvane installed or not, its test hooks and a load forgotten by
+them, and what a test needs built or started. What the tests share besides
+is in support.py."""
 
 import uuid
 
@@ -107,6 +108,15 @@ def hooks():
     testing = korvane._testing()
     testing.load_references()
     return testing
+
+
+@pytest.fixture
+def fresh_load(hooks):
+    """korvane uninstalled and nothing read from uuid yet, as a first import
+    finds it, before the test and after it."""
+    hooks.forget_load()
+    yield hooks
+    hooks.forget_load()
 
 
 @pytest.fixture(params=["portable", "avx2", "neon"])

@@ -257,6 +257,8 @@ print(len(values), len(set(values)), len(sevens), len({{v[6:] for v in sevens}})
 
 @pytest.mark.parametrize("install", [True, False], ids=["installed", "not installed"])
 def test_forked_children_never_repeat_a_value(install):
+    # A child forked from the test process that failed would go on running the
+    # session: a fresh interpreter.
     script = FORK_SCRIPT.format(children=FORK_CHILDREN, count=FORK_VALUES, install=install)
     made, distinct, sevens, distinct_tails = map(int, run_python(script).stdout.split())
     assert made == ((FORK_CHILDREN + 2) * FORK_VALUES + FORK_CHILDREN) * 2
@@ -343,5 +345,6 @@ assert not korvane.installed()
 
 def test_calls_handed_on_while_another_thread_installs_and_uninstalls():
     # uninstall() takes the attribute away and puts the entry point back while
-    # other threads are between a replacement's start and its hand-on.
+    # other threads are between a replacement's start and its hand-on. The
+    # cycles spend UUID's version tags for good: a fresh interpreter.
     run_python(CHURN_SCRIPT.format(cycles=CHURN_CYCLES))

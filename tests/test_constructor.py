@@ -271,18 +271,12 @@ def test_a_fresh_install_finds_init_in_the_class_call_cache_from_the_second_call
     assert hooks.cache_counts()["class_call_hits"] == hits + 1
 
 
-def test_class_call_refuses_an_abstract_class_as_object_new_does():
-    run_python("""
-        import uuid, korvane
-        korvane.install()
-        uuid.UUID.__abstractmethods__ = frozenset({"missing"})
-        try:
-            uuid.UUID(int=1)
-        except TypeError as error:
-            assert "abstract" in str(error), error
-        else:
-            raise AssertionError("an abstract UUID was made")
-    """)
+def test_class_call_refuses_an_abstract_class_as_object_new_does(installed, monkeypatch):
+    # monkeypatch deletes __abstractmethods__ afterwards, which clears the
+    # class's abstract flag: the class is left as it was.
+    monkeypatch.setattr(uuid.UUID, "__abstractmethods__", frozenset({"missing"}), raising=False)
+    with pytest.raises(TypeError, match="abstract"):
+        uuid.UUID(int=1)
 
 
 def test_an_init_that_returns_a_value_is_refused_as_the_class_call_refuses_it():

@@ -185,7 +185,8 @@ def test_a_fork_child_takes_what_the_parent_kept(installed, hooks):
 def test_asan_reports_a_read_of_a_kept_object(hooks, kind):
     if not hooks.sanitized():
         pytest.skip("korvane was built without AddressSanitizer (make test-asan builds it so)")
-    # The report goes to the child's stderr, not to the run's report directory,
+    # AddressSanitizer ends the process that reads: a fresh interpreter. The
+    # report goes to the child's stderr, not to the run's report directory,
     # whose every file fails the run.
     options = ":".join(
         option

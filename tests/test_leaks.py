@@ -398,6 +398,8 @@ def test_calls_leave_no_reference_or_block_behind(installed, probe, monkeypatch,
 
 @pytest.mark.parametrize("name", CHURN)
 def test_install_cycles_leave_no_reference_or_block_behind(name):
+    # Thousands of cycles spend UUID's version tags for good, and the counts
+    # settle only away from the test process's objects: a fresh interpreter.
     run_python(f"""
         import gc, sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})

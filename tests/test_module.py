@@ -128,6 +128,7 @@ def test_functions_take_no_arguments(name):
 
 
 def test_importing_patches_nothing():
+    # What the first import does: a process that has not imported korvane.
     run_python(
         "import uuid, korvane\n"
         + IMPORT_ROW_HELPERS
@@ -329,26 +330,21 @@ BROKEN_BEFORE_FIRST_INSTALL = {
     "damage, message", BROKEN_BEFORE_FIRST_INSTALL.values(), ids=BROKEN_BEFORE_FIRST_INSTALL
 )
 def test_first_install_fails_cleanly_when_references_cannot_load(
-    hooks, monkeypatch, damage, message
+    fresh_load, monkeypatch, damage, message
 ):
-    hooks.forget_load()
     functions = row_functions()
     damage(monkeypatch)
-    try:
-        with pytest.raises(RuntimeError) as raised:
-            korvane.install()
-        assert str(raised.value) == message
-        assert korvane.installed() is False
-        assert states(functions) == all_in("original", functions)
-
-        monkeypatch.undo()
+    with pytest.raises(RuntimeError) as raised:
         korvane.install()
-        assert states(functions) == all_in("patched", functions)
-        korvane.uninstall()
-        assert states(functions) == all_in("original", functions)
-    finally:
-        monkeypatch.undo()
-        hooks.forget_load()
+    assert str(raised.value) == message
+    assert korvane.installed() is False
+    assert states(functions) == all_in("original", functions)
+
+    monkeypatch.undo()
+    korvane.install()
+    assert states(functions) == all_in("patched", functions)
+    korvane.uninstall()
+    assert states(functions) == all_in("original", functions)
 
 
 RECORD_REGISTRATIONS = """
@@ -406,6 +402,7 @@ FORK_HOOK_LIFECYCLES = {
 
 @pytest.mark.parametrize("lifecycle", FORK_HOOK_LIFECYCLES.values(), ids=FORK_HOOK_LIFECYCLES)
 def test_fork_hook_registration(lifecycle):
+    # A hook given to os.register_at_fork cannot be taken back: a fresh interpreter.
     run_python(RECORD_REGISTRATIONS + textwrap.dedent(lifecycle))
 
 
@@ -414,7 +411,8 @@ def test_fork_hook_registration(lifecycle):
 def test_forked_child_runs_reseed_rng(hooks, install):
     # With the operating system's random source failing, a reseed in the child
     # shows itself as an OSError reported by the interpreter's fork hook runner.
-    # Without install() there is no hook, so nothing is reported.
+    # Without install() there is no hook, so nothing is reported. It forks, and
+    # needs a process that registered the hook or never did: a fresh interpreter.
     result = run_python(
         f"""
         import os, sys, korvane
@@ -453,7 +451,8 @@ def test_a_class_out_of_version_tags_is_still_served_without_the_caches():
     # A process that installs and uninstalls often enough runs UUID out of the
     # version tags the interpreter grants a class (about a thousand, 3.13 on);
     # the caches keyed by them never hit again, and every call is still
-    # settled: natively while installed, by uuid.py after uninstall().
+    # settled: natively while installed, by uuid.py after uninstall(). The tags
+    # spent are gone for good: a fresh interpreter.
     pytest.importorskip("_testcapi")
     result = run_python(f"""
         import sys, uuid, korvane, _testcapi

@@ -18,7 +18,6 @@ from support import (
     entry_state,
     if_stdlib_v6_to_v8,
     outcome,
-    run_python,
     warm,
 )
 
@@ -241,37 +240,27 @@ def test_handed_on_call_does_not_read_the_attribute(installed, find):
 
 
 def test_a_removed_attribute_changes_nothing_of_install_and_uninstall():
-    run_python(
-        f"""
-        import uuid, korvane
+    korvane.install()
+    del uuid.uuid4.__dict__[ORIGINAL]
+    with pytest.raises(TypeError):
+        uuid.uuid4(1)  # handed on
+    korvane.install()  # installed already: nothing to do
+    assert ORIGINAL not in uuid.uuid4.__dict__
 
-        korvane.install()
-        del uuid.uuid4.__dict__[{ORIGINAL!r}]
-        try:
-            uuid.uuid4(1)
-        except TypeError:
-            pass
-        else:
-            raise AssertionError("uuid4(1) was not handed on")
-        korvane.install()  # installed already: nothing to do
-        assert {ORIGINAL!r} not in uuid.uuid4.__dict__
-
-        korvane.uninstall()
-        assert korvane.installed() is False
-        assert {ORIGINAL!r} not in uuid.uuid4.__dict__
-        korvane.install()
-        assert {ORIGINAL!r} in uuid.uuid4.__dict__
-        del uuid.uuid4.__dict__[{ORIGINAL!r}]
-        korvane.uninstall()
-        # Patched while its attribute was away: install() gives it back.
-        korvane.install()
-        del uuid.uuid4.__dict__[{ORIGINAL!r}]
-        korvane.uninstall()
-        korvane.install()
-        assert {ORIGINAL!r} in uuid.uuid4.__dict__
-        korvane.uninstall()
-        """
-    )
+    korvane.uninstall()
+    assert korvane.installed() is False
+    assert ORIGINAL not in uuid.uuid4.__dict__
+    korvane.install()
+    assert ORIGINAL in uuid.uuid4.__dict__
+    del uuid.uuid4.__dict__[ORIGINAL]
+    korvane.uninstall()
+    # Patched while its attribute was away: install() gives it back.
+    korvane.install()
+    del uuid.uuid4.__dict__[ORIGINAL]
+    korvane.uninstall()
+    korvane.install()
+    assert ORIGINAL in uuid.uuid4.__dict__
+    korvane.uninstall()
 
 
 NOT_CAPSULES = {"object": object(), "capsule of another name": datetime.datetime_CAPI}

@@ -102,23 +102,15 @@ def test_warm_call_sites_reach_the_native_code(probe):
     )
 
 
-def test_first_use_loads_uuid_state_before_looking_at_arguments():
-    result = run_python(
-        """
-        import uuid, korvane
-        getnode = uuid.getnode
-        del uuid.getnode
-        for call in (korvane.uuid7, lambda: korvane.uuid7(1), korvane.uuid8,
-                     lambda: korvane.uuid8(1.5)):
-            try:
-                call()
-            except RuntimeError as error:
-                print(error)
-        uuid.getnode = getnode
-        print(korvane.uuid7().version, korvane.uuid8().version, korvane.installed())
-        """
-    )
-    assert result.stdout.splitlines() == ["korvane: uuid.getnode is missing"] * 4 + ["7 8 False"]
+def test_first_use_loads_uuid_state_before_looking_at_arguments(fresh_load, monkeypatch):
+    monkeypatch.delattr(uuid, "getnode")
+    for call in (korvane.uuid7, lambda: korvane.uuid7(1), korvane.uuid8,
+                 lambda: korvane.uuid8(1.5)):  # fmt: skip
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == "korvane: uuid.getnode is missing"
+    monkeypatch.undo()
+    assert (korvane.uuid7().version, korvane.uuid8().version, korvane.installed()) == (7, 8, False)
 
 
 # --- uuid8 values -------------------------------------------------------------------
@@ -217,6 +209,8 @@ def test_threads_never_share_a_value_and_each_sees_uuid7_increase(installed):
 
 @pytest.mark.parametrize("install", [True, False], ids=["installed", "module function"])
 def test_forked_child_draws_other_random_bits_than_its_parent(install):
+    # A child forked from the test process that failed would go on running the
+    # session: a fresh interpreter.
     result = run_python(
         f"""
         import os, sys, uuid, korvane

@@ -231,6 +231,8 @@ def test_draws_find_the_generator_of_their_own_thread():
     # Each thread draws from a generator of its own, the threads already
     # running when korvane is opened too; a fork child keeps the forking
     # thread's.
+    # A thread started before korvane's first import, and a fork: a fresh
+    # interpreter.
     result = run_python(
         """
         import json, os, threading
@@ -369,6 +371,7 @@ def test_failed_reseed_keeps_the_previous_key():
 
 @needs_hooks
 def test_failing_source_when_keying_ends_the_process():
+    # It ends its process, so it needs one of its own.
     result = run_python(
         """
         import korvane
@@ -387,6 +390,8 @@ def test_failing_source_when_keying_ends_the_process():
 @needs_hooks
 @pytest.mark.parametrize("install", [False, True], ids=["without install", "installed"])
 def test_forked_children_do_not_continue_the_parents_stream(install):
+    # A child forked from the test process that failed would go on running the
+    # session: a fresh interpreter.
     result = run_python(
         """
         import os, uuid, korvane
@@ -446,6 +451,7 @@ if (libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or libc.prctl(
 @pytest.mark.skipif(platform.system() != "Linux", reason="seccomp filters are Linux's")
 @pytest.mark.parametrize("error", ["ENOSYS", "EPERM"])
 def test_without_getrandom_the_generator_reads_the_device(error):
+    # A seccomp filter cannot be taken off a process: a fresh interpreter.
     result = run_python(
         WITHOUT_GETRANDOM % f"errno.{error}"
         + """

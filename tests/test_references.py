@@ -65,15 +65,6 @@ def test_a_complete_load_is_never_repeated(hooks, monkeypatch):
         assert after[key] == before[key], key
 
 
-@pytest.fixture
-def fresh_load(hooks):
-    """korvane uninstalled and nothing read from uuid yet, as a first import
-    finds it, before the test and after it."""
-    hooks.forget_load()
-    yield hooks
-    hooks.forget_load()
-
-
 def uuid6_nodes(probe):
     """Three korvane.uuid6() nodes, and how often uuid.py's getnode ran for them."""
     nodes, started = probe.python_calls(lambda: [korvane.uuid6().node for _ in range(3)])
@@ -580,6 +571,8 @@ def test_generate_time_safe_follows_whole_dict_changes(hooks):
 
 @needs_hooks
 def test_one_watcher_for_the_life_of_the_process():
+    # A reload of uuid, and a dict watcher of _testcapi's, are for good: a
+    # fresh interpreter.
     pytest.importorskip("_testcapi")
     run_counting_getnode(
         """

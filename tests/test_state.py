@@ -393,6 +393,7 @@ def test_from_int_out_of_range_reaches_the_standard_librarys_assert(installed, p
 
 @stdlib_v6_to_v8
 def test_from_int_out_of_range_passes_when_asserts_are_compiled_out():
+    # PYTHONOPTIMIZE is read when an interpreter starts: a fresh one.
     result = run_python("""
         import uuid, korvane
         korvane.install()

@@ -192,8 +192,8 @@ def test_threads_generating_uuid1_at_once_never_collide(installed, monkeypatch, 
     assert len({u for batch in results for u in batch}) == threads * per_thread
 
 
-def test_korvane_uuid6_works_without_install(hooks):
-    hooks.forget_load()  # korvane.uuid6() loads what it needs by itself
+def test_korvane_uuid6_works_without_install(fresh_load):
+    # korvane.uuid6() loads what it needs by itself.
     u = korvane.uuid6()
     assert type(u) is uuid.UUID and (u.version, u.variant) == (6, uuid.RFC_4122), u
     assert u.node == uuid.getnode()
@@ -362,7 +362,9 @@ def test_getnode_results_outside_48_bits(installed, no_time_safe, monkeypatch, r
 
 def test_forked_child_takes_clock_sequences_of_its_own():
     # Parent and child with the same node, in the same clock tick, would make
-    # the same UUIDs if they walked the same sequence.
+    # the same UUIDs if they walked the same sequence. A child forked from the
+    # test process that failed would go on running the session: a fresh
+    # interpreter.
     result = run_python("""
         import os, sys, uuid, korvane
         korvane.install()
