@@ -655,7 +655,12 @@ def korvane_build() -> dict[str, object]:
         "sha256": hashlib.sha256(path.read_bytes()).hexdigest(),
         "test_hooks": hasattr(korvane, "_testing"),
     }
-    meson_info = path.parent / "meson-info"
+    # The build directory holds meson-info, a few levels above the module,
+    # which sits where the package is laid out (python/korvane/).
+    meson_info = next(
+        (parent / "meson-info" for parent in path.parents if (parent / "meson-info").is_dir()),
+        path.parent / "meson-info",
+    )
     try:
         for option in json.loads((meson_info / "intro-buildoptions.json").read_text()):
             if option.get("name") in ("buildtype", "optimization", "b_ndebug"):
