@@ -229,7 +229,67 @@ KORVANE_SHA_NI_TARGET void sha1_compress_sha_ni(uint32_t* state, const uint8_t* 
 }
 #endif
 
-Dispatch<compress_portable<Sha1>, KORVANE_SHA_NI_ROUTINE(sha1_compress_sha_ni), Routine::sha_ni>
+#ifdef KORVANE_ARM_SHA1_ROUTINES
+// Four rounds of SHA-1 with aarch64's SHA-1 instructions, the GROUP-th four of
+// the eighty. `abcd` holds a, b, c, d from the lowest lane up; `e` the e to add
+// in; words[GROUP % 4] the schedule's words 4 * GROUP to 4 * GROUP + 3, the
+// first in the lowest lane. Leaves in `e` what the next group adds, and turns
+// words[GROUP % 4] into the words four groups ahead, while the three groups
+// between still read the others.
+template <int GROUP>
+[[gnu::always_inline]] KORVANE_ARM_SHA1_TARGET inline void sha1_four_rounds_arm(
+    uint32x4_t& abcd, uint32_t& e, uint32x4_t* words) noexcept {
+    constexpr uint32_t CONSTANTS[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+    const uint32x4_t with_constant = vaddq_u32(words[GROUP % 4], vdupq_n_u32(CONSTANTS[GROUP / 5]));
+    // Four rounds on, the e is the a they started from, rotated as b is.
+    const uint32_t next_e = vsha1h_u32(vgetq_lane_u32(abcd, 0));
+    if constexpr (GROUP < 5) {
+        abcd = vsha1cq_u32(abcd, e, with_constant);
+    } else if constexpr (GROUP >= 10 && GROUP < 15) {
+        abcd = vsha1mq_u32(abcd, e, with_constant);
+    } else {
+        abcd = vsha1pq_u32(abcd, e, with_constant);
+    }
+    e = next_e;
+    if constexpr (GROUP < 16) {
+        words[GROUP % 4] = vsha1su1q_u32(
+            vsha1su0q_u32(words[GROUP % 4], words[(GROUP + 1) % 4], words[(GROUP + 2) % 4]),
+            words[(GROUP + 3) % 4]);
+    }
+}
+
+template <int... GROUPS>
+[[gnu::always_inline]] KORVANE_ARM_SHA1_TARGET inline void sha1_eighty_rounds_arm(
+    uint32x4_t& abcd, uint32_t& e, uint32x4_t* words,
+    std::integer_sequence<int, GROUPS...>) noexcept {
+    (sha1_four_rounds_arm<GROUPS>(abcd, e, words), ...);
+}
+
+KORVANE_ARM_SHA1_TARGET void sha1_compress_arm_sha1(uint32_t* state, const uint8_t* blocks,
+                                                    size_t count) noexcept {
+    uint32x4_t abcd = vld1q_u32(state);
+    uint32_t e = state[4];
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* block = blocks + i * BLOCK_SIZE;
+        uint32x4_t words[4];
+        for (int j = 0; j < 4; ++j) {
+            // The block's words are big-endian; the lanes take them in the
+            // processor's order.
+            words[j] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(block + 16 * j)));
+        }
+        const uint32x4_t abcd_before = abcd;
+        const uint32_t e_before = e;
+        sha1_eighty_rounds_arm(abcd, e, words, std::make_integer_sequence<int, 20>{});
+        abcd = vaddq_u32(abcd, abcd_before);
+        e += e_before;
+    }
+    vst1q_u32(state, abcd);
+    state[4] = e;
+}
+#endif
+
+Dispatch<compress_portable<Sha1>,
+         KORVANE_SHA1_ROUTINE(sha1_compress_sha_ni, sha1_compress_arm_sha1), SHA1_ROUTINES>
     SHA1_COMPRESS;
 
 // Writes the length field: the message length in bits, in the algorithm's byte
@@ -484,7 +544,7 @@ constexpr Row ROWS[] = {
 constinit const std::span<const Row> NAME_BASED_ROWS = ROWS;
 
 void choose_sha1_routine() noexcept {
-    SHA1_COMPRESS.choose(processor_has_sha_ni());
+    SHA1_COMPRESS.choose(routine_available(SHA1_ROUTINES));
 }
 
 #ifdef KORVANE_TESTING

@@ -195,16 +195,17 @@ PyObject* getrandbits(PyObject*, PyObject*) noexcept {
     return Py_XNewRef(random_getrandbits_borrowed());
 }
 
-// The kinds of routine by name: the portable one, and the AVX2, SHA-NI and
-// NEON ones where korvane compiles them and the processor has them
-// (text_routines() lists the ones it runs).
+// The kinds of routine by name: the portable one, and the AVX2, SHA-NI, NEON
+// and aarch64 SHA-1 ones where korvane compiles them and the processor has
+// them (text_routines() lists the ones it runs).
 constexpr struct {
     const char* name;
     Routine routine;
 } ROUTINES[] = {{"portable", Routine::portable},
                 {"avx2", Routine::avx2},
                 {"sha_ni", Routine::sha_ni},
-                {"neon", Routine::neon}};
+                {"neon", Routine::neon},
+                {"arm_sha1", Routine::arm_sha1}};
 
 bool routine_named(const char* name, Routine& routine) noexcept {
     for (const auto& entry : ROUTINES) {

@@ -1,9 +1,9 @@
 // The routines korvane writes twice: a portable one, and one for an extension
-// of the processor that has it (AVX2, or the SHA extensions, on x86-64; NEON
-// on aarch64). Both give the same results; which one runs is chosen once, when the module
-// initialises, and called through a pointer: what a call through the
-// procedure linkage table costs, with no test of the processor per call. The
-// next architecture's routines and their detection go here too.
+// of the processor that has it (AVX2, or the SHA extensions, on x86-64; NEON,
+// or the SHA-1 instructions of the cryptographic extension, on aarch64). Both give the same
+// results; which one runs is chosen once, when the module initialises, and called through a
+// pointer: what a call through the procedure linkage table costs, with no test of the processor per
+// call. The next architecture's routines and their detection go here too.
 #pragma once
 
 #include "host.hpp"
@@ -18,6 +18,7 @@
 
 #if defined(__aarch64__) && defined(__GNUC__)
 #define KORVANE_NEON_ROUTINES 1
+#define KORVANE_ARM_SHA1_ROUTINES 1
 #include <arm_neon.h>
 #include <sys/auxv.h>
 #endif
@@ -129,8 +130,21 @@ inline bool processor_has_neon() noexcept {
     constexpr unsigned long HWCAP_ADVANCED_SIMD = 1ul << 1;  // HWCAP_ASIMD
     return (getauxval(AT_HWCAP) & HWCAP_ADVANCED_SIMD) != 0;
 }
+
+// Whether the processor has the SHA-1 instructions of the cryptographic
+// extension, which an aarch64 core may leave out (some Cortex-A53 and A72
+// parts do). getauxval() answers under glibc and musl alike, from what the
+// kernel gave the process, without a trap to the kernel.
+inline bool processor_has_arm_sha1() noexcept {
+    constexpr unsigned long HWCAP_SHA1_INSTRUCTIONS = 1ul << 5;  // HWCAP_SHA1
+    return (getauxval(AT_HWCAP) & HWCAP_SHA1_INSTRUCTIONS) != 0;
+}
 #else
 inline bool processor_has_neon() noexcept {
+    return false;
+}
+
+inline bool processor_has_arm_sha1() noexcept {
     return false;
 }
 #endif
@@ -144,16 +158,6 @@ inline bool processor_has_neon() noexcept {
 #define KORVANE_AVX2_ROUTINE(routine) nullptr
 #endif
 
-// The vector routine of this architecture where korvane compiles one, nullptr
-// elsewhere: for a routine written for both AVX2 and NEON.
-#if defined(KORVANE_AVX2_ROUTINES)
-#define KORVANE_VECTOR_ROUTINE(avx2, neon) avx2
-#elif defined(KORVANE_NEON_ROUTINES)
-#define KORVANE_VECTOR_ROUTINE(avx2, neon) neon
-#else
-#define KORVANE_VECTOR_ROUTINE(avx2, neon) nullptr
-#endif
-
 // A table index that gives 0: vpshufb's for an index with bit 7 set, and
 // NEON's tbl's for any index past its table.
 constexpr uint8_t ZERO_BYTE = 0x80;
@@ -163,23 +167,40 @@ constexpr uint8_t ZERO_BYTE = 0x80;
 // the SSE levels they come with, while the rest of korvane keeps the
 // baseline instruction set.
 #define KORVANE_SHA_NI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
-// A SHA-NI routine where korvane compiles them, nullptr elsewhere.
-#define KORVANE_SHA_NI_ROUTINE(routine) routine
-#else
-#define KORVANE_SHA_NI_ROUTINE(routine) nullptr
+#endif
+
+#ifdef KORVANE_ARM_SHA1_ROUTINES
+// For a routine of the SHA-1 instructions and its helpers: "+crypto" (AES and
+// SHA-2, whose extension holds SHA-1's instructions), not the narrower "+sha2",
+// since gcc 12's arm_neon.h declares the SHA intrinsics for "+crypto" and will
+// not inline them into a function of less; clang, which builds the wheels,
+// takes either.
+#define KORVANE_ARM_SHA1_TARGET __attribute__((target("+crypto")))
 #endif
 
 // The kinds of routine, by which the tests run each of them.
-enum class Routine { portable, avx2, sha_ni, neon };
+enum class Routine { portable, avx2, sha_ni, neon, arm_sha1 };
 
-// The kind of the vector routines this architecture compiles, if any: what a
-// routine written for both AVX2 and NEON is of.
-#if defined(KORVANE_AVX2_ROUTINES)
+// What this architecture compiles beside the portable routines, if anything:
+// KORVANE_VECTOR_ROUTINE picks its version of a routine written for both AVX2
+// and NEON, KORVANE_SHA1_ROUTINE its version of SHA-1 with the processor's
+// SHA-1 instructions (nullptr where it has none), and VECTOR_ROUTINES and
+// SHA1_ROUTINES are their kinds.
+#if defined(KORVANE_AVX2_ROUTINES) && defined(KORVANE_SHA_NI_ROUTINES)
+#define KORVANE_VECTOR_ROUTINE(avx2, neon) avx2
+#define KORVANE_SHA1_ROUTINE(sha_ni, arm_sha1) sha_ni
 constexpr Routine VECTOR_ROUTINES = Routine::avx2;
-#elif defined(KORVANE_NEON_ROUTINES)
+constexpr Routine SHA1_ROUTINES = Routine::sha_ni;
+#elif defined(KORVANE_NEON_ROUTINES) && defined(KORVANE_ARM_SHA1_ROUTINES)
+#define KORVANE_VECTOR_ROUTINE(avx2, neon) neon
+#define KORVANE_SHA1_ROUTINE(sha_ni, arm_sha1) arm_sha1
 constexpr Routine VECTOR_ROUTINES = Routine::neon;
+constexpr Routine SHA1_ROUTINES = Routine::arm_sha1;
 #else
+#define KORVANE_VECTOR_ROUTINE(avx2, neon) nullptr
+#define KORVANE_SHA1_ROUTINE(sha_ni, arm_sha1) nullptr
 constexpr Routine VECTOR_ROUTINES = Routine::portable;
+constexpr Routine SHA1_ROUTINES = Routine::portable;
 #endif
 
 // Whether this processor can run routines of the kind (the portable ones always).
@@ -201,6 +222,8 @@ inline bool routine_available(Routine kind) noexcept {
 #endif
         case Routine::neon:
             return processor_has_neon();
+        case Routine::arm_sha1:
+            return processor_has_arm_sha1();
     }
     return false;
 }

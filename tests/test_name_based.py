@@ -138,9 +138,10 @@ def test_every_name_size_matches_the_standard_library(installed, probe, version,
 
 # --- each digest routine ------------------------------------------------------------
 
-# MD5 has one routine; SHA-1 a portable one and one with the SHA extensions, each
-# run here by name whichever the processor chose for uuid5().
-DIGEST_ROUTINES = [(3, "portable"), (5, "portable"), (5, "sha_ni")]
+# MD5 has one routine; SHA-1 a portable one and one with the processor's SHA-1
+# instructions (x86-64's SHA extensions, aarch64's cryptographic extension),
+# each run here by name whichever the processor chose for uuid5().
+DIGEST_ROUTINES = [(3, "portable"), (5, "portable"), (5, "sha_ni"), (5, "arm_sha1")]
 HASHLIB = {3: hashlib.md5, 5: hashlib.sha1}
 
 

@@ -112,12 +112,12 @@ def test_the_fastest_routines_this_processor_runs_are_in_use(hooks):
     fastest = text[0] if text else "portable"
     # ChaCha20 has no NEON routine: its portable one is vectorised as it is.
     chacha20 = "avx2" if fastest == "avx2" else "portable"
-    sha1 = "sha_ni" if "sha_ni" in hooks.text_routines() else "portable"
+    sha1 = [name for name in ("sha_ni", "arm_sha1") if name in hooks.text_routines()]
     assert hooks.routines_in_use() == {
         "parse": fastest,
         "write": fastest,
         "chacha20": chacha20,
-        "sha1": sha1,
+        "sha1": sha1[0] if sha1 else "portable",
     }
 
 
@@ -163,10 +163,10 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
         # of its own: the global's, with ".0" after it.
         names = [name for name in symbols if re.search(rf"\d{pointer}E(\.0)?$", name)]
         if not names:
-            # Where no other routine is compiled (ChaCha20 and SHA-1 on
-            # aarch64) the pointer never changes, and the compiler calls the
-            # portable routine directly.
-            assert not [name for name in symbols if "avx2" in name or "sha_ni" in name], pointer
+            # Where no other routine is compiled (ChaCha20 on aarch64) the
+            # pointer never changes, and the compiler calls the portable
+            # routine directly.
+            assert not [name for name in symbols if "avx2" in name], pointer
             return "portable"
         target = ctypes.c_void_p.from_address(base + symbols[names[0]]).value
         return by_address[target - base]
@@ -179,7 +179,15 @@ def test_the_fastest_routines_this_processor_runs_are_in_use_without_hooks():
     # routines have a version for.
     text = ("avx2" if "avx2" in flags else "portable") if x86_64 else "neon"
     chacha20 = "avx2" if x86_64 and "avx2" in flags else "portable"
-    sha1 = "sha_ni" if x86_64 and {"sha_ni", "ssse3", "sse4_1"} <= flags else "portable"
+    if x86_64:
+        sha1 = "sha_ni" if {"sha_ni", "ssse3", "sse4_1"} <= flags else "portable"
+    else:
+        # qemu-user shows the host's /proc/cpuinfo; what the kernel, or qemu,
+        # gives the process is its auxiliary vector.
+        libc = ctypes.CDLL(None)
+        libc.getauxval.restype = ctypes.c_ulong
+        AT_HWCAP, HWCAP_SHA1 = 16, 1 << 5
+        sha1 = "arm_sha1" if libc.getauxval(AT_HWCAP) & HWCAP_SHA1 else "portable"
     expected = {
         **dict.fromkeys(("TEXT_PARSER", "HEX_WRITER", "HYPHENATED_WRITER"), text),
         "CHACHA20_BLOCKS": chacha20,
