@@ -58,6 +58,13 @@ struct Process {
 
 Process PROCESS;
 
+// The value this thread last took from the platform generator. libuuid keeps
+// its clock per thread and counts at most ten UUIDs into one microsecond, the
+// tenth reading as the next microsecond's first: called faster than that,
+// which uuid.py's own code never is and korvane's is, it hands its thread the
+// same value twice in a row. A repeat of this value is asked for again.
+thread_local u128 LAST_PLATFORM_VALUE = 0;
+
 // uuid1 builds its value through the fields check, which refuses a node
 // outside 48 bits; uuid6 keeps the low 48 bits of whatever it is given, as
 // uuid.py does. 0, or -1 with the fields check's error set for a refused node.
@@ -108,14 +115,15 @@ Ref safe_uuid_member(PyObject* flag) noexcept {
     return member;
 }
 
-// uuid1() when the platform generator exists: its 16 bytes as they are.
-Made uuid1_from_generate_time_safe() noexcept {
+// One call of the platform generator, whose pair is returned when it has
+// uuid.py's shape; nothing (hand_on) for another shape, which uuid.py reports.
+Result<PyObject*> call_generate_time_safe(Ref& result, u128& value) noexcept {
     // The call can rebind uuid._generate_time_safe and so release the global's reference.
     Ref function = Ref::borrow(PROCESS.generate_time_safe);
-    Ref result = Ref::steal(PyObject_CallNoArgs(function.get()));
+    result = Ref::steal(PyObject_CallNoArgs(function.get()));
     function.reset();
     if (!result) {
-        return Made::failed();
+        return Result<PyObject*>::failed();
     }
     PyObject* pair = result.get();
     // uuid.py unpacks the result, which runs a tuple subclass's own __iter__.
@@ -123,11 +131,30 @@ Made uuid1_from_generate_time_safe() noexcept {
                           ? PyTuple_GET_ITEM(pair, 0)
                           : nullptr;
     if (bytes == nullptr || !PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != 16) {
+        return Result<PyObject*>::hand_on();
+    }
+    value = load_big_endian(PyBytes_AS_STRING(bytes));
+    return Result<PyObject*>::ready(pair);
+}
+
+// uuid1() when the platform generator exists: its 16 bytes as they are, but
+// for a repeat of this thread's last value, for which it is asked once more.
+Made uuid1_from_generate_time_safe() noexcept {
+    Ref result;
+    u128 value = 0;
+    Result<PyObject*> pair = call_generate_time_safe(result, value);
+    if (pair.outcome == Outcome::ready && value == LAST_PLATFORM_VALUE) {
+        pair = call_generate_time_safe(result, value);
+    }
+    if (pair.outcome == Outcome::failed) {
+        return Made::failed();
+    }
+    if (pair.outcome == Outcome::hand_on) {
         // uuid.py calls it again and raises its own error for the shape it finds.
         return Made::hand_on();
     }
-    u128 value = load_big_endian(PyBytes_AS_STRING(bytes));
-    Ref is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair, 1));
+    LAST_PLATFORM_VALUE = value;
+    Ref is_safe = safe_uuid_member(PyTuple_GET_ITEM(pair.value, 1));
     result.reset();
     if (!is_safe) {
         return Made::failed();

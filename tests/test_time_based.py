@@ -204,6 +204,8 @@ def test_korvane_uuid6_works_without_install(fresh_load):
 # --- uuid._generate_time_safe ----------------------------------------------------
 
 RAW = bytes.fromhex("00112233445566778899aabbccddeeff")  # neither version 1 nor RFC variant
+RAW_NEXT = bytes.fromhex("00112234445566778899aabbccddeeff")
+PRIMER = bytes.fromhex("ff" * 16)
 
 
 @pytest.mark.parametrize(
@@ -222,7 +224,7 @@ def test_uuid1_takes_the_platform_generators_bytes(installed, monkeypatch, probe
 
     def generate_time_safe():
         calls.append(None)
-        return RAW, flag
+        return RAW[:-1] + bytes([len(calls)]), flag  # a clock moves on
 
     monkeypatch.setattr(uuid, "_generate_time_safe", generate_time_safe)
     # With no node known yet, getnode() of 3.12 and 3.13.0 asks the platform
@@ -231,13 +233,50 @@ def test_uuid1_takes_the_platform_generators_bytes(installed, monkeypatch, probe
     shapes = [uuid.uuid1, lambda: uuid.uuid1(None), lambda: uuid.uuid1(node=None, clock_seq=None)]
     for call in shapes:
         u = probe.native(call)
-        assert type(u) is uuid.UUID and u.bytes == RAW and u.is_safe is is_safe
+        assert type(u) is uuid.UUID and u.is_safe is is_safe
+        assert u.bytes == RAW[:-1] + bytes([len(calls)])
     _, expected = stdlib_outcome(uuid.uuid1)
-    assert expected == u and expected.is_safe is u.is_safe
+    assert expected.bytes == RAW[:-1] + bytes([len(calls)]) and expected.is_safe is u.is_safe
     # Given a node or a clock sequence, uuid1 does not use it.
     uuid.uuid1(clock_seq=0)
     uuid.uuid1(node=1)
     assert len(calls) == 4
+
+
+@pytest.mark.parametrize(
+    "given, made",
+    [
+        # libuuid counts ten UUIDs into a microsecond, the tenth reading as the
+        # next one's first: called that fast, it repeats itself once.
+        ([RAW, RAW, RAW_NEXT], [RAW, RAW_NEXT]),
+        # A generator that gives nothing else is taken at its word.
+        ([RAW, RAW, RAW, RAW], [RAW, RAW]),
+        ([RAW, RAW_NEXT, RAW, RAW_NEXT], [RAW, RAW_NEXT, RAW]),
+    ],
+)
+def test_uuid1_asks_again_for_a_repeat_of_its_threads_last_platform_value(
+    installed, monkeypatch, given, made
+):
+    values = iter([PRIMER, *given])
+    monkeypatch.setattr(uuid, "_generate_time_safe", lambda: (next(values), 0))
+    monkeypatch.setattr(uuid, "_node", 0x0123456789AB)
+    uuid.uuid1()  # this thread's last value, whatever tests before left
+    uuid.uuid1(clock_seq=0)  # not the platform's: leaves the last value as it was
+    made_here = [uuid.uuid1().bytes for _ in made]
+    assert made_here == made
+
+
+def test_uuid1_repeats_of_a_platform_generator_stay_in_their_thread(installed, monkeypatch):
+    # Each thread of libuuid keeps a clock of its own: another thread's last
+    # value is no repeat.
+    monkeypatch.setattr(uuid, "_generate_time_safe", lambda: (RAW, 0))
+    monkeypatch.setattr(uuid, "_node", 0x0123456789AB)
+    first = uuid.uuid1()
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(uuid.uuid1()))
+    thread.start()
+    thread.join()
+    assert first.bytes == seen[0].bytes == RAW
 
 
 class Boom(Exception):
