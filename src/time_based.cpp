@@ -59,10 +59,11 @@ struct Process {
 Process PROCESS;
 
 // The value this thread last took from the platform generator. libuuid keeps
-// its clock per thread and counts at most ten UUIDs into one microsecond, the
-// tenth reading as the next microsecond's first: called faster than that,
-// which uuid.py's own code never is and korvane's is, it hands its thread the
-// same value twice in a row. A repeat of this value is asked for again.
+// its clock per thread and numbers the UUIDs of one microsecond 0 to 10 in
+// 100-ns ticks, so the eleventh takes the next microsecond's first tick:
+// called that fast, which uuid.py's own code never is and korvane's is, it
+// hands its thread the same value twice in a row. A repeat of this value is
+// asked for again.
 thread_local u128 LAST_PLATFORM_VALUE = 0;
 
 // uuid1 builds its value through the fields check, which refuses a node

@@ -246,8 +246,9 @@ def test_uuid1_takes_the_platform_generators_bytes(installed, monkeypatch, probe
 @pytest.mark.parametrize(
     "given, made",
     [
-        # libuuid counts ten UUIDs into a microsecond, the tenth reading as the
-        # next one's first: called that fast, it repeats itself once.
+        # libuuid numbers a microsecond's UUIDs 0 to 10 in 100-ns ticks, the
+        # eleventh taking the next one's first: called that fast, it repeats
+        # itself once.
         ([RAW, RAW, RAW_NEXT], [RAW, RAW_NEXT]),
         # A generator that gives nothing else is taken at its word.
         ([RAW, RAW, RAW, RAW], [RAW, RAW]),
