@@ -92,18 +92,19 @@ BENCH_OUT ?= build/bench-$(PY)
 bench:
 	$(BENCH_RUN) python3 benchmarks/bench.py --out $(BENCH_OUT)
 
-# Instructions per operation under callgrind, stdlib against korvane, with the
+# Instructions per operation under callgrind, stdlib against korvane and the
+# peers' published wheels (installed into build/peers-x86_64-3.X), with the
 # int floor ratios and a workload; 2-3 minutes. ARCH=aarch64 counts the arm64
 # release build under qemu-user with tests/plugin/insn.c instead, beside the
-# peers' published aarch64 wheels (installed into build/peers-aarch64-3.X),
-# into benchmark.instructions.aarch64.txt; about ten minutes.
+# peers' aarch64 wheels (build/peers-aarch64-3.X), into
+# benchmark.instructions.aarch64.txt; about ten minutes.
 BENCH_RUN_AARCH64 = ARCH=aarch64 KORVANE_COUNT_INSTRUCTIONS=1 PY=$(PY) \
 	KORVANE_BUILD_DIR=$(CURDIR)/build/release-aarch64-$(PY) KORVANE_MESON_ARGS=-Dtesting=false dev/run
 bench-instructions:
 ifeq ($(ARCH),aarch64)
 	$(BENCH_RUN_AARCH64) python3 benchmarks/instructions.py --peers build/peers-aarch64-$(PY) --out $(BENCH_OUT)
 else
-	$(BENCH_RUN) python3 benchmarks/instructions.py --out $(BENCH_OUT)
+	$(BENCH_RUN) python3 benchmarks/instructions.py --peers build/peers-x86_64-$(PY) --out $(BENCH_OUT)
 endif
 
 # What applications gain: Django, SQLAlchemy, psycopg against a throw-away
