@@ -18,6 +18,7 @@
 #include "time_based.hpp"
 #include "type_slots.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -32,8 +33,12 @@ namespace {
 struct Process {
     // Whether the process-wide set-up of every unit is done (exec_module).
     bool ready = false;
-    // Whether the fork hook is in place: it cannot be taken back.
-    bool at_fork_registered = false;
+    // Whether the fork hook is in place: it cannot be taken back. One of the
+    // module's two lifecycle flags (with Installed::patched): atomic, read
+    // with acquire and written with release ordering, so that what either
+    // says holds for any reader, the lock held or not. Under the lock they
+    // cost what plain loads and stores do.
+    std::atomic<bool> at_fork_registered{false};
 };
 
 Process PROCESS;
@@ -42,8 +47,9 @@ Process PROCESS;
 // (constructor.cpp, type_slots.cpp, random_source.cpp) and the rows' own
 // functions, which carry their patches.
 struct Installed {
-    // Whether install() patched the module.
-    bool patched = false;
+    // Whether install() patched the module: the other lifecycle flag, atomic
+    // as Process::at_fork_registered is.
+    std::atomic<bool> patched{false};
     // Whether an install() or uninstall() stopped at a failure once it had
     // begun on the rows: some may be patched and others not, whatever
     // `patched` says, so the next call of either walks every row again
@@ -53,13 +59,42 @@ struct Installed {
 
 Installed INSTALLED;
 
-// Every unit's rows, in the order install() patches them and uninstall()
-// restores them. Each unit's span is constant-initialised, so this table can
-// be made from them when the module loads.
+// Every unit's rows. Each unit's span is constant-initialised, so this table
+// can be made from them when the module loads.
 const std::span<const Row> ROW_TABLES[] = {
     TIME_BASED_ROWS, NAME_BASED_ROWS, RANDOM_BASED_ROWS, CONSTRUCTOR_ROWS,
     STATE_ROWS,      COMPARE_ROWS,    RENDER_ROWS,       ACCESSOR_ROWS,
 };
+
+// The order install() patches the rows in and uninstall() restores them:
+// uuid.py's module functions, UUID's methods, _from_int, then the property
+// getters, each as uuid.py defines them. It decides which rows a failure
+// midway leaves patched. Every name is one row's, and every row has one.
+// clang-format off
+constexpr const char* ROW_ORDER[] = {
+    "uuid1", "uuid3", "uuid4", "uuid5", "uuid6", "uuid7", "uuid8",
+    "__init__", "__getstate__", "__setstate__", "__eq__", "__lt__", "__gt__", "__le__",
+    "__ge__", "__hash__", "__int__", "__repr__", "__setattr__", "__str__",
+    "_from_int",
+    "bytes", "bytes_le", "fields", "time_low", "time_mid", "time_hi_version",
+    "clock_seq_hi_variant", "clock_seq_low", "time", "clock_seq", "node", "hex", "urn",
+    "variant", "version",
+};
+// clang-format on
+
+// The row of that name, or null with an error set: tests/test_module.py holds
+// the order and the units' rows to each other, so that never happens.
+const Row* row_named(const char* name) noexcept {
+    for (std::span<const Row> rows : ROW_TABLES) {
+        for (const Row& row : rows) {
+            if (std::strcmp(row.name, name) == 0) {
+                return &row;
+            }
+        }
+    }
+    PyErr_Format(PyExc_SystemError, "korvane: no row named %s", name);
+    return nullptr;
+}
 
 // How a row's function is looked for, which decides the errors that mean "not
 // there": a required row has to be there, so every error is the caller's. An
@@ -126,8 +161,13 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
-int patch_rows(std::span<const Row> rows) noexcept {
-    for (const Row& row : rows) {
+int patch_rows() noexcept {
+    for (const char* name : ROW_ORDER) {
+        const Row* found = row_named(name);
+        if (found == nullptr) {
+            return -1;
+        }
+        const Row& row = *found;
         if (!row.in_uuid_py) {
             continue;
         }
@@ -153,8 +193,13 @@ int patch_rows(std::span<const Row> rows) noexcept {
     return 0;
 }
 
-int restore_rows(std::span<const Row> rows) noexcept {
-    for (const Row& row : rows) {
+int restore_rows() noexcept {
+    for (const char* name : ROW_ORDER) {
+        const Row* found = row_named(name);
+        if (found == nullptr) {
+            return -1;
+        }
+        const Row& row = *found;
         if (!row.in_uuid_py) {
             continue;
         }
@@ -188,7 +233,7 @@ int register_fork_hook() noexcept {
             return -1;
         }
         PyErr_Clear();
-        PROCESS.at_fork_registered = true;
+        PROCESS.at_fork_registered.store(true, std::memory_order_release);
         return 0;
     }
     // The hook is the module's own function, fetched by name like any caller would.
@@ -212,7 +257,7 @@ int register_fork_hook() noexcept {
     if (!result) {
         return -1;
     }
-    PROCESS.at_fork_registered = true;
+    PROCESS.at_fork_registered.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -238,10 +283,10 @@ void invalidate_specialised_sites() noexcept {
 // call through the patched methods' entry points.
 PyObject* py_install(PyObject*, PyObject*) noexcept {
     forget_random_getrandbits();
-    if (INSTALLED.patched && !INSTALLED.rows_in_doubt) {
+    if (INSTALLED.patched.load(std::memory_order_acquire) && !INSTALLED.rows_in_doubt) {
         Py_RETURN_NONE;
     }
-    if (!PROCESS.at_fork_registered && register_fork_hook() < 0) {
+    if (!PROCESS.at_fork_registered.load(std::memory_order_acquire) && register_fork_hook() < 0) {
         return nullptr;
     }
     if (load_uuid_references() < 0) {
@@ -251,21 +296,20 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     // saved original, the next install() passes over them and uninstall()
     // restores them.
     INSTALLED.rows_in_doubt = true;
-    for (std::span<const Row> rows : ROW_TABLES) {
-        if (patch_rows(rows) < 0) {
-            return nullptr;
-        }
+    if (patch_rows() < 0) {
+        return nullptr;
     }
     attach_class_call();
     attach_type_slots();
     invalidate_specialised_sites();
-    INSTALLED = {.patched = true, .rows_in_doubt = false};
+    INSTALLED.rows_in_doubt = false;
+    INSTALLED.patched.store(true, std::memory_order_release);
     Py_RETURN_NONE;
 }
 
 PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
     forget_random_getrandbits();
-    if (INSTALLED.patched || INSTALLED.rows_in_doubt) {
+    if (INSTALLED.patched.load(std::memory_order_acquire) || INSTALLED.rows_in_doubt) {
         // Before the methods lose their saved entry points, which korvane's
         // slots call through; the class call too, so that a failure below
         // leaves nothing in doubt but the rows.
@@ -273,18 +317,17 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         empty_free_lists();
         detach_class_call();
         INSTALLED.rows_in_doubt = true;
-        for (std::span<const Row> rows : ROW_TABLES) {
-            if (restore_rows(rows) < 0) {
-                return nullptr;
-            }
+        if (restore_rows() < 0) {
+            return nullptr;
         }
-        INSTALLED = {};
+        INSTALLED.rows_in_doubt = false;
+        INSTALLED.patched.store(false, std::memory_order_release);
     }
     Py_RETURN_NONE;
 }
 
 PyObject* py_installed(PyObject*, PyObject*) noexcept {
-    return PyBool_FromLong(INSTALLED.patched);
+    return PyBool_FromLong(INSTALLED.patched.load(std::memory_order_acquire));
 }
 
 // A METH_FASTCALL | METH_KEYWORDS function as the table's function type.

@@ -21,27 +21,21 @@ from support import (
 )
 
 
-def unit_rows(reach, *names):
-    """(row, how its function is reached) for functions of one unit."""
-    owner = "" if reach == "module" else "UUID."
-    return [(owner + name, reach) for name in names]
-
-
-# Every row install() walks, in its order: each unit's rows in turn, from
-# time_based to accessors. The rows of uuid.uuid6/7/8 and UUID._from_int exist
-# where uuid.py has them.
-ROWS = [
-    *unit_rows("module", "uuid1", *if_stdlib_v6_to_v8(["uuid6"])),
-    *unit_rows("module", "uuid3", "uuid5"),
-    *unit_rows("module", "uuid4", *if_stdlib_v6_to_v8(["uuid7", "uuid8"])),
-    *unit_rows("method", "__init__"),
-    *unit_rows("method", "__getstate__", "__setstate__", "__setattr__"),
-    *unit_rows("classmethod", *if_stdlib_v6_to_v8(["_from_int"])),
-    *unit_rows("method", "__eq__", "__lt__", "__gt__", "__le__", "__ge__", "__hash__", "__int__"),
-    *unit_rows("method", "__repr__", "__str__"),
-    *unit_rows("getter", "hex", "urn"),
-    *unit_rows("getter", *(name for name in PROPERTIES if name not in ("hex", "urn"))),
+METHODS = [
+    "__init__", "__getstate__", "__setstate__", "__eq__", "__lt__", "__gt__", "__le__",
+    "__ge__", "__hash__", "__int__", "__repr__", "__setattr__", "__str__",
 ]  # fmt: skip
+
+# Every row install() walks, in its order: the module functions, the methods,
+# _from_int, the property getters, each as uuid.py defines them. The rows of
+# uuid.uuid6/7/8 and UUID._from_int exist where uuid.py has them.
+ROWS = [
+    *[(name, "module") for name in ["uuid1", "uuid3", "uuid4", "uuid5"]],
+    *[(name, "module") for name in if_stdlib_v6_to_v8(["uuid6", "uuid7", "uuid8"])],
+    *[(f"UUID.{name}", "method") for name in METHODS],
+    *[(f"UUID.{name}", "classmethod") for name in if_stdlib_v6_to_v8(["_from_int"])],
+    *[(f"UUID.{name}", "getter") for name in PROPERTIES],
+]
 MODULE_FUNCTIONS = [name for name, reach in ROWS if reach == "module"]
 ROW_NAMES = [name for name, _ in ROWS]
 
