@@ -161,58 +161,49 @@ bool is_foreign_function(PyObject* function, const Row& row) noexcept {
     return PyUnicode_EqualToUTF8(compat::function_qualname(function), expected) != 1;
 }
 
-int patch_rows() noexcept {
-    for (const char* name : ROW_ORDER) {
-        const Row* found = row_named(name);
-        if (found == nullptr) {
-            return -1;
-        }
-        const Row& row = *found;
-        if (!row.in_uuid_py) {
-            continue;
-        }
-        Ref property;
-        Ref function =
-            find_function(row, row.required ? Lookup::required : Lookup::optional, &property);
-        if (!function) {
-            if (PyErr_Occurred()) {
-                return -1;
-            }
-            continue;
-        }
-        if (is_foreign_function(function.get(), row)) {
-            continue;
-        }
-        if (patch_function(function.get(), row.replacement) < 0) {
-            return -1;
-        }
-        if (property && route_property_loads(property.get()) < 0) {
-            return -1;
-        }
+// One row patched: 0, or -1 with an error set.
+int patch_row(const Row& row) noexcept {
+    Ref property;
+    Ref function =
+        find_function(row, row.required ? Lookup::required : Lookup::optional, &property);
+    if (!function) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    if (is_foreign_function(function.get(), row)) {
+        return 0;
+    }
+    if (patch_function(function.get(), row.replacement) < 0) {
+        return -1;
+    }
+    return property && route_property_loads(property.get()) < 0 ? -1 : 0;
+}
+
+// One row restored: 0, or -1 with an error set.
+int restore_row(const Row& row) noexcept {
+    Ref property;
+    Ref function = find_function(row, Lookup::restoring, &property);
+    if (!function && PyErr_Occurred()) {
+        return -1;
+    }
+    if (function && restore_function(function.get()) < 0) {
+        return -1;
+    }
+    if (property) {
+        unroute_property_loads(property.get());
     }
     return 0;
 }
 
-int restore_rows() noexcept {
+// `step` on every row the running uuid.py defines, in ROW_ORDER, up to the
+// first that fails.
+int walk_rows(int (*step)(const Row&) noexcept) noexcept {
     for (const char* name : ROW_ORDER) {
-        const Row* found = row_named(name);
-        if (found == nullptr) {
+        const Row* row = row_named(name);
+        if (row == nullptr) {
             return -1;
         }
-        const Row& row = *found;
-        if (!row.in_uuid_py) {
-            continue;
-        }
-        Ref property;
-        Ref function = find_function(row, Lookup::restoring, &property);
-        if (!function && PyErr_Occurred()) {
+        if (row->in_uuid_py && step(*row) < 0) {
             return -1;
-        }
-        if (function && restore_function(function.get()) < 0) {
-            return -1;
-        }
-        if (property) {
-            unroute_property_loads(property.get());
         }
     }
     return 0;
@@ -296,7 +287,7 @@ PyObject* py_install(PyObject*, PyObject*) noexcept {
     // saved original, the next install() passes over them and uninstall()
     // restores them.
     INSTALLED.rows_in_doubt = true;
-    if (patch_rows() < 0) {
+    if (walk_rows(patch_row) < 0) {
         return nullptr;
     }
     attach_class_call();
@@ -317,7 +308,7 @@ PyObject* py_uninstall(PyObject*, PyObject*) noexcept {
         empty_free_lists();
         detach_class_call();
         INSTALLED.rows_in_doubt = true;
-        if (restore_rows() < 0) {
+        if (walk_rows(restore_row) < 0) {
             return nullptr;
         }
         INSTALLED.rows_in_doubt = false;
