@@ -116,15 +116,16 @@ Ref safe_uuid_member(PyObject* flag) noexcept {
     return member;
 }
 
-// One call of the platform generator, whose pair is returned when it has
-// uuid.py's shape; nothing (hand_on) for another shape, which uuid.py reports.
-Result<PyObject*> call_generate_time_safe(Ref& result, u128& value) noexcept {
+// One call of the platform generator, whose pair (borrowed from `result`) is
+// returned when it has uuid.py's shape; hand_on for another shape, which
+// uuid.py reports.
+Result<Borrowed> call_generate_time_safe(Ref& result, u128& value) noexcept {
     // The call can rebind uuid._generate_time_safe and so release the global's reference.
     Ref function = Ref::borrow(PROCESS.generate_time_safe);
     result = Ref::steal(PyObject_CallNoArgs(function.get()));
     function.reset();
     if (!result) {
-        return Result<PyObject*>::failed();
+        return Result<Borrowed>::failed();
     }
     PyObject* pair = result.get();
     // uuid.py unpacks the result, which runs a tuple subclass's own __iter__.
@@ -132,10 +133,10 @@ Result<PyObject*> call_generate_time_safe(Ref& result, u128& value) noexcept {
                           ? PyTuple_GET_ITEM(pair, 0)
                           : nullptr;
     if (bytes == nullptr || !PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != 16) {
-        return Result<PyObject*>::hand_on();
+        return Result<Borrowed>::hand_on();
     }
     value = load_big_endian(PyBytes_AS_STRING(bytes));
-    return Result<PyObject*>::ready(pair);
+    return Result<Borrowed>::ready(pair);
 }
 
 // uuid1() when the platform generator exists: its 16 bytes as they are, but
@@ -143,7 +144,7 @@ Result<PyObject*> call_generate_time_safe(Ref& result, u128& value) noexcept {
 Made uuid1_from_generate_time_safe() noexcept {
     Ref result;
     u128 value = 0;
-    Result<PyObject*> pair = call_generate_time_safe(result, value);
+    Result<Borrowed> pair = call_generate_time_safe(result, value);
     if (pair.outcome == Outcome::ready && value == LAST_PLATFORM_VALUE) {
         pair = call_generate_time_safe(result, value);
     }
